@@ -1,0 +1,15 @@
+# quorvel_module(NAME DEPS ...): a static library quorvel_NAME from every .cpp under src/NAME.
+# A folder without sources yet gives an interface library, so dependants still link.
+function(quorvel_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
+  if(sources)
+    add_library(quorvel_${name} STATIC ${sources})
+    target_include_directories(quorvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quorvel_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(quorvel_${name} INTERFACE)
+    target_include_directories(quorvel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quorvel_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
