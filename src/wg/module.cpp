@@ -16,18 +16,13 @@
 #include <sstream>
 
 #include "util/log.hpp"
+#include "wg/errno_text.hpp"
 #include "wg/module_image.hpp"
 
 namespace quorvel::wg {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 std::vector<std::string> fields(const std::string& line) {
   std::istringstream in(line);
