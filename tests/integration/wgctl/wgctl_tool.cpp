@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "netlink/genl.hpp"
 #include "netlink/link.hpp"
 #include "netlink/socket.hpp"
+#include "wgctl/address.hpp"
+#include "wgctl/client.hpp"
 
 using namespace quorvel;
 
@@ -108,6 +109,82 @@ Status familyCommand(const Args& args) {
   return {};
 }
 
+std::string hex(const wgctl::Key& key) {
+  std::string text;
+  for (uint8_t byte : key) text += fmt::format("{:02x}", byte);
+  return text;
+}
+
+wgctl::Key parseKey(const std::string& text) {
+  if (text.size() != 64) throw std::invalid_argument("key must be 64 hex digits");
+  wgctl::Key key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+  return key;
+}
+
+template <class T>
+T value(const Result<T>& result) {
+  if (!result) throw std::invalid_argument(result.error().message);
+  return *result;
+}
+
+// wg-show NAME: the device as the client reads it, one item a line.
+Status showCommand(const Args& args) {
+  auto client = wgctl::Client::Open();
+  if (!client) return std::unexpected(client.error());
+  auto device = client->GetDevice(args.at(0));
+  if (!device) return std::unexpected(device.error());
+  fmt::print("private_key={}\npublic_key={}\nlisten_port={}\nfwmark={}\n", hex(device->privateKey),
+             hex(device->publicKey), device->listenPort, device->firewallMark);
+  for (const auto& peer : device->peers) {
+    fmt::print("peer={}\npreshared_key={}\n", hex(peer.publicKey), hex(peer.presharedKey));
+    if (peer.endpoint) fmt::print("endpoint={}\n", wgctl::formatEndpoint(*peer.endpoint));
+    fmt::print("keepalive={}\nhandshake={}\nrx={}\ntx={}\n", peer.persistentKeepaliveInterval.count(),
+               std::chrono::duration_cast<std::chrono::seconds>(peer.lastHandshakeTime.time_since_epoch()).count(),
+               peer.receiveBytes, peer.transmitBytes);
+    for (const auto& network : peer.allowedIps) fmt::print("allowed_ip={}\n", wgctl::formatNetwork(network));
+  }
+  return client->Close();
+}
+
+// wg-set NAME ITEM...: items are private_key=HEX listen_port=N fwmark=N replace_peers, then per
+// peer peer=HEX followed by remove update_only preshared_key=HEX endpoint=E keepalive=N
+// replace_allowed_ips allowed_ip=NET.
+Status setCommand(const Args& args) {
+  wgctl::DeviceConfig config;
+  wgctl::PeerConfig* peer = nullptr;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& item = args[i];
+    const auto equals = item.find('=');
+    const std::string key = item.substr(0, equals);
+    const std::string text = equals == std::string::npos ? "" : item.substr(equals + 1);
+    if (key == "peer") {
+      peer = &config.peers.emplace_back();
+      peer->publicKey = parseKey(text);
+    } else if (!peer) {
+      if (key == "private_key") config.privateKey = parseKey(text);
+      else if (key == "listen_port") config.listenPort = static_cast<uint16_t>(std::stoul(text));
+      else if (key == "fwmark") config.firewallMark = static_cast<uint32_t>(std::stoul(text));
+      else if (key == "replace_peers") config.replacePeers = true;
+      else throw std::invalid_argument("unknown device item " + key);
+    } else {
+      if (key == "remove") peer->remove = true;
+      else if (key == "update_only") peer->updateOnly = true;
+      else if (key == "preshared_key") peer->presharedKey = parseKey(text);
+      else if (key == "endpoint") peer->endpoint = value(wgctl::parseEndpoint(text));
+      else if (key == "keepalive") peer->persistentKeepaliveInterval = std::chrono::seconds(std::stoul(text));
+      else if (key == "replace_allowed_ips") peer->replaceAllowedIps = true;
+      else if (key == "allowed_ip") peer->allowedIps.push_back(value(wgctl::parseNetwork(text)));
+      else throw std::invalid_argument("unknown peer item " + key);
+    }
+  }
+  auto client = wgctl::Client::Open();
+  if (!client) return std::unexpected(client.error());
+  auto status = client->ConfigureDevice(args.at(0), config);
+  client->Close();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +198,10 @@ int main(int argc, char** argv) {
   try {
     if (command == "family") {
       status = familyCommand(args);
+    } else if (command == "wg-show") {
+      status = showCommand(args);
+    } else if (command == "wg-set") {
+      status = setCommand(args);
     } else {
       status = linkCommand(command, args);
     }
