@@ -18,15 +18,15 @@ std::optional<T> parseDecimal(std::string_view text, T limit) {
   return value;
 }
 
-std::optional<std::vector<uint8_t>> parseAddress(std::string_view text) {
+std::optional<util::IP> parseAddress(std::string_view text) {
   const std::string host(text);
   uint8_t bytes[16];
-  if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return std::vector<uint8_t>(bytes, bytes + 4);
-  if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) return std::vector<uint8_t>(bytes, bytes + 16);
+  if (inet_pton(AF_INET, host.c_str(), bytes) == 1) return util::IP(bytes, bytes + 4);
+  if (inet_pton(AF_INET6, host.c_str(), bytes) == 1) return util::IP(bytes, bytes + 16);
   return std::nullopt;
 }
 
-std::string formatAddress(const std::vector<uint8_t>& address) {
+std::string formatAddress(const util::IP& address) {
   char text[INET6_ADDRSTRLEN] = "";
   if (address.size() == 4) inet_ntop(AF_INET, address.data(), text, sizeof text);
   if (address.size() == 16) inet_ntop(AF_INET6, address.data(), text, sizeof text);
@@ -34,6 +34,20 @@ std::string formatAddress(const std::vector<uint8_t>& address) {
 }
 
 }  // namespace
+
+IpNetwork canonicalNetwork(const IpNetwork& network) {
+  if (network.address.size() == 16 && util::IsIPv4(network.address) && network.prefixLength <= 32) {
+    return {util::To4(network.address), network.prefixLength};
+  }
+  return network;
+}
+
+Endpoint canonicalEndpoint(const Endpoint& endpoint) {
+  if (endpoint.address.size() == 16 && util::IsIPv4(endpoint.address)) {
+    return {util::To4(endpoint.address), endpoint.port};
+  }
+  return endpoint;
+}
 
 Result<IpNetwork> parseNetwork(std::string_view text) {
   const auto slash = text.find('/');
@@ -47,7 +61,8 @@ Result<IpNetwork> parseNetwork(std::string_view text) {
 }
 
 std::string formatNetwork(const IpNetwork& network) {
-  return fmt::format("{}/{}", formatAddress(network.address), network.prefixLength);
+  const IpNetwork canonical = canonicalNetwork(network);
+  return fmt::format("{}/{}", formatAddress(canonical.address), canonical.prefixLength);
 }
 
 Result<Endpoint> parseEndpoint(std::string_view text) {
@@ -74,10 +89,11 @@ Result<Endpoint> parseEndpoint(std::string_view text) {
 }
 
 std::string formatEndpoint(const Endpoint& endpoint) {
-  if (endpoint.address.size() == 16) {
-    return fmt::format("[{}]:{}", formatAddress(endpoint.address), endpoint.port);
+  const Endpoint canonical = canonicalEndpoint(endpoint);
+  if (canonical.address.size() == 16) {
+    return fmt::format("[{}]:{}", formatAddress(canonical.address), canonical.port);
   }
-  return fmt::format("{}:{}", formatAddress(endpoint.address), endpoint.port);
+  return fmt::format("{}:{}", formatAddress(canonical.address), canonical.port);
 }
 
 }  // namespace quorvel::wgctl

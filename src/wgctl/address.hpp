@@ -13,6 +13,10 @@ namespace quorvel::wgctl {
 Result<IpNetwork> parseNetwork(std::string_view text);
 std::string formatNetwork(const IpNetwork& network);
 
+// The IPv4 form of a network or endpoint given with an IPv4-mapped address; others unchanged.
+IpNetwork canonicalNetwork(const IpNetwork& network);
+Endpoint canonicalEndpoint(const Endpoint& endpoint);
+
 // An IPv6 zone ("[fe80::1%eth0]:51820") is accepted and dropped.
 Result<Endpoint> parseEndpoint(std::string_view text);
 std::string formatEndpoint(const Endpoint& endpoint);

@@ -3,34 +3,38 @@
 // Peer) and a change to apply (DeviceConfig, PeerConfig). An item given as nullopt in a change
 // leaves the device's value as it is.
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/ip.hpp"
+#include "util/key.hpp"
+
 namespace quorvel::wgctl {
 
-using Key = std::array<uint8_t, 32>;
+using util::Key;
 
-// An IP network: 4 address bytes with a prefix length up to 32, or 16 bytes up to 128.
+// An IP network: 4 address bytes with a prefix length up to 32, or 16 bytes up to 128. An
+// IPv4-mapped address (the 16-byte form util::ParseIP gives) with a prefix up to 32 is sent as
+// the IPv4 network it is.
 struct IpNetwork {
-  std::vector<uint8_t> address;
+  util::IP address;
   uint8_t prefixLength = 0;
   friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
 };
 
-// A UDP endpoint: 4 or 16 address bytes and a port.
+// A UDP endpoint: 4 or 16 address bytes (IPv4-mapped ones are sent as IPv4) and a port.
 struct Endpoint {
-  std::vector<uint8_t> address;
+  util::IP address;
   uint16_t port = 0;
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
 struct Peer {
-  Key publicKey{};
-  Key presharedKey{};  // all zero: none
+  Key publicKey;
+  Key presharedKey;  // all zero: none
   std::optional<Endpoint> endpoint;
   std::chrono::seconds persistentKeepaliveInterval{0};  // 0: off
   // The epoch (zero) when no handshake has completed.
@@ -43,15 +47,15 @@ struct Peer {
 
 struct Device {
   std::string name;
-  Key privateKey{};  // all zero: none set
-  Key publicKey{};   // all zero when there is no private key
+  Key privateKey;  // all zero: none set
+  Key publicKey;   // all zero when there is no private key
   uint16_t listenPort = 0;
   uint32_t firewallMark = 0;
   std::vector<Peer> peers;
 };
 
 struct PeerConfig {
-  Key publicKey{};
+  Key publicKey;
   bool remove = false;             // remove the peer; the other items are ignored
   bool updateOnly = false;         // change the peer only if it exists already
   std::optional<Key> presharedKey;  // all zero removes it

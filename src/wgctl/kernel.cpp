@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "netlink/genl.hpp"
+#include "wgctl/address.hpp"
 
 namespace quorvel::wgctl::kernel {
 
@@ -19,10 +20,10 @@ using netlink::Message;
 
 std::optional<Key> readKey(const nlattr* attribute) {
   const auto bytes = netlink::payload(attribute);
-  if (bytes.size() != sizeof(Key)) return std::nullopt;
-  Key key;
+  Key::Bytes key;
+  if (bytes.size() != key.size()) return std::nullopt;
   std::memcpy(key.data(), bytes.data(), key.size());
-  return key;
+  return Key(key);
 }
 
 std::optional<Endpoint> readEndpoint(const nlattr* attribute) {
@@ -148,7 +149,8 @@ Result<Peer> readPeer(const nlattr* nest) {
   return peer;
 }
 
-void putEndpoint(Message& message, const Endpoint& endpoint, bool& fits) {
+void putEndpoint(Message& message, const Endpoint& given, bool& fits) {
+  const Endpoint endpoint = canonicalEndpoint(given);
   if (endpoint.address.size() == 4) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -171,7 +173,7 @@ bool putPeerItems(Message& message, const PeerConfig& peer) {
   if (peer.updateOnly) flags |= WGPEER_F_UPDATE_ONLY;
   if (peer.replaceAllowedIps) flags |= WGPEER_F_REPLACE_ALLOWEDIPS;
   bool fits = true;
-  if (fits && peer.presharedKey) fits = message.put(WGPEER_A_PRESHARED_KEY, *peer.presharedKey);
+  if (fits && peer.presharedKey) fits = message.put(WGPEER_A_PRESHARED_KEY, peer.presharedKey->bytes());
   if (fits && peer.endpoint) putEndpoint(message, *peer.endpoint, fits);
   if (fits && peer.persistentKeepaliveInterval) {
     fits = message.putU16(WGPEER_A_PERSISTENT_KEEPALIVE_INTERVAL,
@@ -181,7 +183,8 @@ bool putPeerItems(Message& message, const PeerConfig& peer) {
   return fits;
 }
 
-bool putAllowedIp(Message& message, const IpNetwork& network) {
+bool putAllowedIp(Message& message, const IpNetwork& given) {
+  const IpNetwork network = canonicalNetwork(given);
   nlattr* nest = message.beginNest(0);
   if (!nest) return false;
   const uint16_t family = network.address.size() == 4 ? AF_INET : AF_INET6;
@@ -202,7 +205,7 @@ Message setDeviceHeader(uint16_t family, std::string_view name, size_t capacity)
 }
 
 void putDeviceItems(Message& message, const DeviceConfig& config) {
-  if (config.privateKey) message.put(WGDEVICE_A_PRIVATE_KEY, *config.privateKey);
+  if (config.privateKey) message.put(WGDEVICE_A_PRIVATE_KEY, config.privateKey->bytes());
   if (config.listenPort) message.putU16(WGDEVICE_A_LISTEN_PORT, *config.listenPort);
   if (config.firewallMark) message.putU32(WGDEVICE_A_FWMARK, *config.firewallMark);
   if (config.replacePeers) message.putU32(WGDEVICE_A_FLAGS, WGDEVICE_F_REPLACE_PEERS);
@@ -282,7 +285,7 @@ std::vector<netlink::Message> setDeviceRequests(uint16_t family, std::string_vie
       nlattr* nest = message.beginNest(0);
       // A peer whose allowed IPs continue repeats only its key: a second replace flag would
       // drop the allowed IPs the message before added.
-      if (!nest || !message.put(WGPEER_A_PUBLIC_KEY, peer.publicKey) ||
+      if (!nest || !message.put(WGPEER_A_PUBLIC_KEY, peer.publicKey.bytes()) ||
           (allowedIndex == 0 && !putPeerItems(message, peer))) {
         if (nest) message.cancelNest(nest);
         full = true;

@@ -10,25 +10,9 @@ namespace quorvel::wgctl::uapi {
 
 namespace {
 
-std::string hexKey(const Key& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(key.size() * 2);
-  for (uint8_t byte : key) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xf]);
-  }
-  return text;
-}
-
 std::optional<Key> parseHexKey(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
-  Key key{};
-  for (size_t i = 0; i < key.size(); ++i) {
-    auto [next, error] = std::from_chars(text.data() + 2 * i, text.data() + 2 * i + 2, key[i], 16);
-    if (error != std::errc() || next != text.data() + 2 * i + 2) return std::nullopt;
-  }
-  return key;
+  auto key = Key::ParseHex(text);
+  return key ? std::optional<Key>(*key) : std::nullopt;
 }
 
 template <class T>
@@ -165,18 +149,18 @@ std::string formatSetRequest(const DeviceConfig& config) {
   auto line = [&](std::string_view key, std::string_view value) {
     text.append(key).append("=").append(value).append("\n");
   };
-  if (config.privateKey) line("private_key", hexKey(*config.privateKey));
+  if (config.privateKey) line("private_key", config.privateKey->ToHex());
   if (config.listenPort) line("listen_port", std::to_string(*config.listenPort));
   if (config.firewallMark) line("fwmark", std::to_string(*config.firewallMark));
   if (config.replacePeers) line("replace_peers", "true");
   for (const PeerConfig& peer : config.peers) {
-    line("public_key", hexKey(peer.publicKey));
+    line("public_key", peer.publicKey.ToHex());
     if (peer.remove) {
       line("remove", "true");
       continue;
     }
     if (peer.updateOnly) line("update_only", "true");
-    if (peer.presharedKey) line("preshared_key", hexKey(*peer.presharedKey));
+    if (peer.presharedKey) line("preshared_key", peer.presharedKey->ToHex());
     if (peer.endpoint) line("endpoint", formatEndpoint(*peer.endpoint));
     if (peer.persistentKeepaliveInterval) {
       line("persistent_keepalive_interval", std::to_string(peer.persistentKeepaliveInterval->count()));
@@ -210,6 +194,11 @@ Result<Device> parseGetAnswer(std::string_view answer) {
     return applyPeerKey(*peer, key, value);
   });
   if (!status) return std::unexpected(status.error());
+  if (!device.privateKey.IsZero()) {
+    auto publicKey = device.privateKey.PublicKey();
+    if (!publicKey) return std::unexpected(publicKey.error());
+    device.publicKey = *publicKey;
+  }
   return device;
 }
 

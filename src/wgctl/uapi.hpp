@@ -25,7 +25,7 @@ size_t answerEnd(std::string_view received);
 // Reads the answer to a get request, up to and including its empty line. An answer with a
 // nonzero errno fails with that errno's text; a malformed one names the key at fault (never a
 // value, which may be a key). Keys this client does not know are skipped, as the protocol may
-// grow. The public key is not part of the answer and is left zero.
+// grow. The answer holds no public key: it is derived from the private key.
 Result<Device> parseGetAnswer(std::string_view answer);
 
 // Reads the answer to a set request: "errno=0" succeeds, another errno fails with its text.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "netlink/address.hpp"
 #include "netlink/genl.hpp"
@@ -109,46 +110,42 @@ Status familyCommand(const Args& args) {
   return {};
 }
 
-std::string hex(const wgctl::Key& key) {
-  std::string text;
-  for (uint8_t byte : key) text += fmt::format("{:02x}", byte);
-  return text;
-}
-
-wgctl::Key parseKey(const std::string& text) {
-  if (text.size() != 64) throw std::invalid_argument("key must be 64 hex digits");
-  wgctl::Key key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  return key;
-}
-
 template <class T>
 T value(const Result<T>& result) {
   if (!result) throw std::invalid_argument(result.error().message);
   return *result;
 }
 
-// wg-show NAME: the device as the client reads it, one item a line.
+// Keys in Base64, as wg prints them.
+wgctl::Key parseKey(const std::string& text) { return value(wgctl::Key::Parse(text)); }
+
+std::string keyOrNone(const wgctl::Key& key) { return key.IsZero() ? "(none)" : key.ToBase64(); }
+
+// wg-show NAME: the device as the client reads it, in the format of `wg show NAME dump`.
 Status showCommand(const Args& args) {
   auto client = wgctl::Client::Open();
   if (!client) return std::unexpected(client.error());
   auto device = client->GetDevice(args.at(0));
   if (!device) return std::unexpected(device.error());
-  fmt::print("private_key={}\npublic_key={}\nlisten_port={}\nfwmark={}\n", hex(device->privateKey),
-             hex(device->publicKey), device->listenPort, device->firewallMark);
+  fmt::print("{}\t{}\t{}\t{}\n", keyOrNone(device->privateKey), keyOrNone(device->publicKey),
+             device->listenPort,
+             device->firewallMark ? fmt::format("0x{:x}", device->firewallMark) : "off");
   for (const auto& peer : device->peers) {
-    fmt::print("peer={}\npreshared_key={}\n", hex(peer.publicKey), hex(peer.presharedKey));
-    if (peer.endpoint) fmt::print("endpoint={}\n", wgctl::formatEndpoint(*peer.endpoint));
-    fmt::print("keepalive={}\nhandshake={}\nrx={}\ntx={}\n", peer.persistentKeepaliveInterval.count(),
+    std::vector<std::string> allowed;
+    for (const auto& network : peer.allowedIps) allowed.push_back(wgctl::formatNetwork(network));
+    const auto keepalive = peer.persistentKeepaliveInterval.count();
+    fmt::print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", peer.publicKey.ToBase64(), keyOrNone(peer.presharedKey),
+               peer.endpoint ? wgctl::formatEndpoint(*peer.endpoint) : "(none)",
+               allowed.empty() ? "(none)" : fmt::format("{}", fmt::join(allowed, ",")),
                std::chrono::duration_cast<std::chrono::seconds>(peer.lastHandshakeTime.time_since_epoch()).count(),
-               peer.receiveBytes, peer.transmitBytes);
-    for (const auto& network : peer.allowedIps) fmt::print("allowed_ip={}\n", wgctl::formatNetwork(network));
+               peer.receiveBytes, peer.transmitBytes,
+               keepalive ? std::to_string(keepalive) : "off");
   }
   return client->Close();
 }
 
-// wg-set NAME ITEM...: items are private_key=HEX listen_port=N fwmark=N replace_peers, then per
-// peer peer=HEX followed by remove update_only preshared_key=HEX endpoint=E keepalive=N
+// wg-set NAME ITEM...: items are private_key=KEY listen_port=N fwmark=N replace_peers, then per
+// peer peer=KEY followed by remove update_only preshared_key=KEY endpoint=E keepalive=N
 // replace_allowed_ips allowed_ip=NET.
 Status setCommand(const Args& args) {
   wgctl::DeviceConfig config;
