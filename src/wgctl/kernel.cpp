@@ -280,6 +280,7 @@ std::vector<netlink::Message> setDeviceRequests(uint16_t family, std::string_vie
     Message& message = messages.back();
     nlattr* peers = message.beginNest(WGDEVICE_A_PEERS);
     bool full = peers == nullptr;
+    size_t peersInMessage = 0;
     for (; !full && peerIndex < config.peers.size(); ++peerIndex, allowedIndex = 0) {
       const PeerConfig& peer = config.peers[peerIndex];
       nlattr* nest = message.beginNest(0);
@@ -292,10 +293,17 @@ std::vector<netlink::Message> setDeviceRequests(uint16_t family, std::string_vie
         break;
       }
       if (!peer.remove && allowedIndex < peer.allowedIps.size()) {
+        const size_t firstPlaced = allowedIndex;
         nlattr* allowed = message.beginNest(WGPEER_A_ALLOWEDIPS);
         while (allowed && allowedIndex < peer.allowedIps.size() &&
                putAllowedIp(message, peer.allowedIps[allowedIndex])) {
           ++allowedIndex;
+        }
+        if (allowedIndex == firstPlaced && peersInMessage > 0) {
+          // Not one allowed IP fits: the whole peer moves on to the next message.
+          message.cancelNest(nest);
+          full = true;
+          break;
         }
         if (allowed) message.endNest(allowed);
         if (allowedIndex < peer.allowedIps.size()) {
@@ -305,6 +313,7 @@ std::vector<netlink::Message> setDeviceRequests(uint16_t family, std::string_vie
         }
       }
       message.endNest(nest);
+      ++peersInMessage;
     }
     if (peers) message.endNest(peers);
     if (full) messages.push_back(setDeviceHeader(family, name, capacity));
