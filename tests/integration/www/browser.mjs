@@ -62,7 +62,11 @@ export async function launchBrowser() {
   };
 }
 
-// A plain disc on a light ground: enough to tell that the avatar is drawn over the person icon.
+// A head and shoulders on a blue ground: enough to tell that the avatar is drawn over the icon.
 function avatarPicture() {
-  return makePng(80, (x, y) => (x - 40) ** 2 + (y - 46) ** 2 < 28 ** 2);
+  return makePng(80, (x, y) => {
+    const head = (x - 40) ** 2 + (y - 32) ** 2 < 15 ** 2;
+    const body = (x - 40) ** 2 + (y - 86) ** 2 < 34 ** 2;
+    return head || body ? [236, 242, 255] : [59, 130, 246 - Math.round(y / 2)];
+  });
 }

@@ -39,18 +39,23 @@ function pngChunk(type, data) {
   return Buffer.concat([len, body, crc]);
 }
 
-// A greyscale PNG of size x size pixels; pixel(x, y) gives true for black.
+// An RGB PNG of size x size pixels; pixel(x, y) gives [r, g, b], or a boolean for black or white.
 export function makePng(size, pixel) {
-  const raw = Buffer.alloc((size + 1) * size);
+  const raw = Buffer.alloc((size * 3 + 1) * size);
   for (let y = 0; y < size; y++) {
-    raw[y * (size + 1)] = 0;
-    for (let x = 0; x < size; x++) raw[y * (size + 1) + 1 + x] = pixel(x, y) ? 0 : 255;
+    const line = y * (size * 3 + 1);
+    raw[line] = 0;
+    for (let x = 0; x < size; x++) {
+      const v = pixel(x, y);
+      const rgb = Array.isArray(v) ? v : v ? [0, 0, 0] : [255, 255, 255];
+      rgb.forEach((c, i) => { raw[line + 1 + x * 3 + i] = c; });
+    }
   }
   const header = Buffer.alloc(13);
   header.writeUInt32BE(size, 0);
   header.writeUInt32BE(size, 4);
   header[8] = 8; // bit depth
-  header[9] = 0; // greyscale
+  header[9] = 2; // truecolour
   return Buffer.concat([
     Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
     pngChunk('IHDR', header),
