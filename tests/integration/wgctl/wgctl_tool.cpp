@@ -7,16 +7,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "netlink/address.hpp"
 #include "netlink/genl.hpp"
 #include "netlink/link.hpp"
 #include "netlink/socket.hpp"
+#include "wgctl/address.hpp"
+#include "wgctl/client.hpp"
 
 using namespace quorvel;
 
@@ -108,6 +110,78 @@ Status familyCommand(const Args& args) {
   return {};
 }
 
+template <class T>
+T value(const Result<T>& result) {
+  if (!result) throw std::invalid_argument(result.error().message);
+  return *result;
+}
+
+// Keys in Base64, as wg prints them.
+wgctl::Key parseKey(const std::string& text) { return value(wgctl::Key::Parse(text)); }
+
+std::string keyOrNone(const wgctl::Key& key) { return key.IsZero() ? "(none)" : key.ToBase64(); }
+
+// wg-show NAME: the device as the client reads it, in the format of `wg show NAME dump`.
+Status showCommand(const Args& args) {
+  auto client = wgctl::Client::Open();
+  if (!client) return std::unexpected(client.error());
+  auto device = client->GetDevice(args.at(0));
+  if (!device) return std::unexpected(device.error());
+  fmt::print("{}\t{}\t{}\t{}\n", keyOrNone(device->privateKey), keyOrNone(device->publicKey),
+             device->listenPort,
+             device->firewallMark ? fmt::format("0x{:x}", device->firewallMark) : "off");
+  for (const auto& peer : device->peers) {
+    std::vector<std::string> allowed;
+    for (const auto& network : peer.allowedIps) allowed.push_back(wgctl::formatNetwork(network));
+    const auto keepalive = peer.persistentKeepaliveInterval.count();
+    fmt::print("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", peer.publicKey.ToBase64(), keyOrNone(peer.presharedKey),
+               peer.endpoint ? wgctl::formatEndpoint(*peer.endpoint) : "(none)",
+               allowed.empty() ? "(none)" : fmt::format("{}", fmt::join(allowed, ",")),
+               std::chrono::duration_cast<std::chrono::seconds>(peer.lastHandshakeTime.time_since_epoch()).count(),
+               peer.receiveBytes, peer.transmitBytes,
+               keepalive ? std::to_string(keepalive) : "off");
+  }
+  return client->Close();
+}
+
+// wg-set NAME ITEM...: items are private_key=KEY listen_port=N fwmark=N replace_peers, then per
+// peer peer=KEY followed by remove update_only preshared_key=KEY endpoint=E keepalive=N
+// replace_allowed_ips allowed_ip=NET.
+Status setCommand(const Args& args) {
+  wgctl::DeviceConfig config;
+  wgctl::PeerConfig* peer = nullptr;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& item = args[i];
+    const auto equals = item.find('=');
+    const std::string key = item.substr(0, equals);
+    const std::string text = equals == std::string::npos ? "" : item.substr(equals + 1);
+    if (key == "peer") {
+      peer = &config.peers.emplace_back();
+      peer->publicKey = parseKey(text);
+    } else if (!peer) {
+      if (key == "private_key") config.privateKey = parseKey(text);
+      else if (key == "listen_port") config.listenPort = static_cast<uint16_t>(std::stoul(text));
+      else if (key == "fwmark") config.firewallMark = static_cast<uint32_t>(std::stoul(text));
+      else if (key == "replace_peers") config.replacePeers = true;
+      else throw std::invalid_argument("unknown device item " + key);
+    } else {
+      if (key == "remove") peer->remove = true;
+      else if (key == "update_only") peer->updateOnly = true;
+      else if (key == "preshared_key") peer->presharedKey = parseKey(text);
+      else if (key == "endpoint") peer->endpoint = value(wgctl::parseEndpoint(text));
+      else if (key == "keepalive") peer->persistentKeepaliveInterval = std::chrono::seconds(std::stoul(text));
+      else if (key == "replace_allowed_ips") peer->replaceAllowedIps = true;
+      else if (key == "allowed_ip") peer->allowedIps.push_back(value(wgctl::parseNetwork(text)));
+      else throw std::invalid_argument("unknown peer item " + key);
+    }
+  }
+  auto client = wgctl::Client::Open();
+  if (!client) return std::unexpected(client.error());
+  auto status = client->ConfigureDevice(args.at(0), config);
+  client->Close();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +195,10 @@ int main(int argc, char** argv) {
   try {
     if (command == "family") {
       status = familyCommand(args);
+    } else if (command == "wg-show") {
+      status = showCommand(args);
+    } else if (command == "wg-set") {
+      status = setCommand(args);
     } else {
       status = linkCommand(command, args);
     }
