@@ -77,12 +77,17 @@ DataPath::DataPath(DeviceImpl& device)
                   batch.packets.resize(kOutboundSlots);
                   batch.memory.resize(kOutboundSlots * slotSize_);
                   for (size_t i = 0; i < kOutboundSlots; ++i) batch.packets[i].data = batch.memory.data() + i * slotSize_;
-                }),
+                },
+                [this](Batch& batch) { sendBatch(batch); }),
       inbound_(workers_, kInboundDepth, [](Batch& batch) {
         batch.outbound = false;
         batch.packets.resize(kReceiveMessages * kMaxSegmentsPerDatagram);
         batch.memory.resize(kReceiveMessages * kReceiveBufferSize);
-      }) {}
+      },
+      [this](Batch& batch) { deliverInbound(batch); }),
+      sendMessages_(kOutboundSlots),
+      sendVectors_(kOutboundSlots),
+      sendTargets_(kOutboundSlots) {}
 
 DataPath::~DataPath() { stop(); }
 
@@ -90,9 +95,9 @@ void DataPath::start() {
   outbound_.restart();
   inbound_.restart();
   threads_.emplace_back([this] { readTunLoop(); });
-  threads_.emplace_back([this] { sendLoop(); });
+  threads_.emplace_back([this] { outbound_.drainLoop(); });
   threads_.emplace_back([this] { receiveLoop(); });
-  threads_.emplace_back([this] { writeTunLoop(); });
+  threads_.emplace_back([this] { inbound_.drainLoop(); });
 }
 
 void DataPath::stop() {
@@ -197,11 +202,13 @@ void DataPath::encrypt(Batch& batch) {
   }
 }
 
-void DataPath::sendLoop() {
-  std::vector<mmsghdr> messages(kOutboundSlots);
-  std::vector<iovec> vectors(kOutboundSlots);
-  std::vector<Endpoint> targets(kOutboundSlots);
-  while (Batch* batch = outbound_.next()) {
+void DataPath::sendBatch(Batch& batchRef) {
+  // Only one thread drains at a time, so the scratch space can be shared.
+  std::vector<mmsghdr>& messages = sendMessages_;
+  std::vector<iovec>& vectors = sendVectors_;
+  std::vector<Endpoint>& targets = sendTargets_;
+  Batch* batch = &batchRef;
+  {
     // One endpoint read per run of packets to the same peer.
     Peer* lastPeer = nullptr;
     Endpoint target;
@@ -264,7 +271,6 @@ void DataPath::sendLoop() {
         start = end;
       }
     }
-    outbound_.release(batch);
   }
 }
 
@@ -394,13 +400,6 @@ void DataPath::decrypt(Batch& batch) {
     size_t sealed = slot.length - sizeof(TransportHeader);
     slot.ok = aead.open(slot.keypair->receiveKey, slot.counter, payload, sealed);
     slot.length = static_cast<uint32_t>(sealed - kTagSize);
-  }
-}
-
-void DataPath::writeTunLoop() {
-  while (Batch* batch = inbound_.next()) {
-    deliverInbound(*batch);
-    inbound_.release(batch);
   }
 }
 
