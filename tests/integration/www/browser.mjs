@@ -70,3 +70,28 @@ function avatarPicture() {
     return head || body ? [236, 242, 255] : [59, 130, 246 - Math.round(y / 2)];
   });
 }
+
+// Collects what the page alerts (answering each alert) and the script errors it raises.
+export function watchPage(page) {
+  const alerts = [];
+  const errors = [];
+  page.on('dialog', (dialog) => { alerts.push(dialog.message()); dialog.accept(); });
+  page.on('pageerror', (err) => errors.push(err.message));
+  return { alerts, errors };
+}
+
+// Waits for a condition on the test's side (alerts seen, requests a server received).
+export async function until(condition, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The row of the client with exactly this name.
+export function clientRow(page, name) {
+  return page.locator('[data-part=client]', {
+    has: page.locator('[data-part=name]', { hasText: new RegExp(`^\\s*${name}\\s*$`) }),
+  });
+}
