@@ -1,6 +1,5 @@
 // Shared set-up of the browser tests: the built application, headless Chromium with a fresh
 // profile, and a folder for screenshots.
-import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -35,6 +34,9 @@ export function artifactsDir() {
 }
 
 export async function launchBrowser() {
+  // Loaded here rather than at the top: in a fresh clone the npm packages arrive with the first
+  // full build of the application (builtApplication), which a test runs before this.
+  const { chromium } = await import('playwright-core');
   const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
