@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -86,30 +87,40 @@ StandIns::~StandIns() {
   for (const std::string& variable : answered_) ::unsetenv(variable.c_str());
 }
 
-void StandIns::placeAt(const std::string& path, const std::string& name) const {
-  std::string variable = name;
-  for (char& c : variable) {
-    if (c == '-' || c == '.') c = '_';
+namespace {
+
+std::string variableName(std::string text) {
+  for (char& c : text) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
+  return text;
+}
+
+}  // namespace
+
+void StandIns::placeAt(const std::string& path, const std::string& name) const {
+  std::string variable = variableName(name);
   writeFile(path,
             "#!/bin/sh\n"
             "echo \"" + name + " $*\" >> \"$STUB_LOG\"\n"
-            "[ -n \"$STUB_OUTPUT_" + variable + "\" ] && printf '%s\\n' \"$STUB_OUTPUT_" + variable + "\"\n"
+            "key=$(printf '%s' \"$1\" | tr -c 'A-Za-z0-9' '_')\n"
+            "eval \"out=\\${STUB_OUTPUT_" + variable + "_$key-\\$STUB_OUTPUT_" + variable + "}\"\n"
+            "eval \"code=\\${STUB_EXIT_" + variable + "_$key-\\${STUB_EXIT_" + variable + ":-0}}\"\n"
+            "[ -n \"$out\" ] && printf '%s\\n' \"$out\"\n"
             "echo 'stand-in writes to standard error' >&2\n"
-            "exit ${STUB_EXIT_" + variable + ":-0}\n",
+            "exit $code\n",
             0755);
 }
 
-void StandIns::answer(const std::string& name, const std::string& output, int exitCode) {
-  std::string variable = name;
-  for (char& c : variable) {
-    if (c == '-' || c == '.') c = '_';
-  }
-  answered_.push_back("STUB_OUTPUT_" + variable);
-  answered_.push_back("STUB_EXIT_" + variable);
+void StandIns::answer(const std::string& name, const std::string& output, int exitCode, const std::string& firstArgument) {
+  std::string suffix = variableName(name) + (firstArgument.empty() ? "" : "_" + variableName(firstArgument));
+  answered_.push_back("STUB_OUTPUT_" + suffix);
+  answered_.push_back("STUB_EXIT_" + suffix);
   ::setenv(answered_[answered_.size() - 2].c_str(), output.c_str(), 1);
   ::setenv(answered_.back().c_str(), std::to_string(exitCode).c_str(), 1);
 }
+
+void StandIns::clearLog() const { std::filesystem::remove(dir_ / "calls.log"); }
 
 std::vector<std::string> StandIns::calls() const {
   std::vector<std::string> lines;

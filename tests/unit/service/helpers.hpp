@@ -34,14 +34,17 @@ bool enterPrivateHost();
 
 // Puts a stand-in for each of `names` into a fresh PATH folder placed first on PATH. A stand-in
 // appends "NAME ARGS..." to the file $STUB_LOG, prints $STUB_OUTPUT_<NAME> and exits with
-// $STUB_EXIT_<NAME> (0 when unset); "-" in NAME becomes "_" in these variable names.
+// $STUB_EXIT_<NAME> (0 when unset), or $STUB_OUTPUT_<NAME>_<ARG1> and $STUB_EXIT_<NAME>_<ARG1>
+// when set for its first argument; other characters than letters and digits become "_" there.
 class StandIns {
  public:
   explicit StandIns(std::initializer_list<std::string> names);
   ~StandIns();
   // Writes the stand-in at an absolute path as well (such as /sbin/initctl).
   void placeAt(const std::string& path, const std::string& name) const;
-  void answer(const std::string& name, const std::string& output, int exitCode);
+  void answer(const std::string& name, const std::string& output, int exitCode,
+              const std::string& firstArgument = "");
+  void clearLog() const;
   // The lines logged so far, one command line each.
   std::vector<std::string> calls() const;
 
