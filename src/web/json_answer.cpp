@@ -11,18 +11,21 @@ namespace {
 std::string serialize(const Json& value, bool pretty) {
   std::string text = value.dump(pretty ? 2 : -1, ' ', false, Json::error_handler_t::replace);
   // <, > and & only occur inside strings in JSON text, so a plain substitution is exact.
-  std::string out;
-  out.reserve(text.size() + 1);
-  for (char c : text) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out.push_back(c);
+  if (text.find_first_of("<>&") != std::string::npos) {
+    std::string escaped;
+    escaped.reserve(text.size() + 64);
+    for (char c : text) {
+      switch (c) {
+        case '<': escaped += "\\u003c"; break;
+        case '>': escaped += "\\u003e"; break;
+        case '&': escaped += "\\u0026"; break;
+        default: escaped.push_back(c);
+      }
     }
+    text = std::move(escaped);
   }
-  out.push_back('\n');
-  return out;
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// web_test_server CONFIG_JSON [MAX_CLIENTS]: serves the web application over in-memory client
-// operations, with the settings of a configuration file (the keys of conf/config.json).
+// web_test_server CONFIG_JSON [MAX_CLIENTS [CLIENTS]]: serves the web application over in-memory
+// client operations, with the settings of a configuration file (the keys of conf/config.json),
+// starting with CLIENTS clients already made.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,7 +13,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: web_test_server CONFIG_JSON [MAX_CLIENTS]\n");
+    std::fprintf(stderr, "usage: web_test_server CONFIG_JSON [MAX_CLIENTS [CLIENTS]]\n");
     return 2;
   }
   std::ifstream file(argv[1]);
@@ -35,6 +36,9 @@ int main(int argc, char** argv) {
   quorvel::web::testing::MemoryPeers peers;
   peers.host = config.Host;
   if (argc > 2) peers.maxClients = std::stoul(argv[2]);
+  for (unsigned long i = 0, count = argc > 3 ? std::stoul(argv[3]) : 0; i < count; ++i) {
+    if (!peers.AddPeer("client" + std::to_string(i))) return 1;
+  }
   auto served = quorvel::web::Serve(config, peers);
   std::fprintf(stderr, "failed to start web server: %s\n", served.error().what().c_str());
   return 1;
