@@ -116,7 +116,7 @@ int DeviceImpl::setListenPort(uint16_t port) {
 
 int DeviceImpl::ipcSet(std::string_view body) {
   auto request = parseSetRequest(body);
-  if (!request) return request.error().code;
+  if (!request) return -EINVAL;
   std::lock_guard state(stateMutex_);
   if (closed_.load()) return -EIO;
   if (request->listenPort) {

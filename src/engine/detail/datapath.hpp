@@ -33,6 +33,7 @@ class DataPath {
   int receiveInto(Batch& batch, int fd, size_t& used);
   void classifyInbound(Batch& batch);
   void deliverInbound(Batch& batch);
+  void writeToTun(Batch& batch);
 
   DeviceImpl& device_;
   size_t slotSize_;
@@ -43,6 +44,11 @@ class DataPath {
   std::vector<mmsghdr> sendMessages_;
   std::vector<iovec> sendVectors_;
   std::vector<Endpoint> sendTargets_;
+  struct SendControl {
+    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<SendControl> sendControl_;
+  bool gsoWorks_ = true;
 };
 
 }  // namespace quorvel::engine
