@@ -2,22 +2,32 @@
 # driver executable.
 
 # service_private_dirs DIR...: each DIR becomes a copy-on-write overlay on a private tmpfs, so
-# whatever the test writes there never reaches the host.
+# whatever the test writes there never reaches the host. $SCRATCH is a private folder on the
+# same tmpfs for the test's own files. Stops the services' processes and cleans up on exit.
 service_private_dirs() {
-  local scratch index=0
-  scratch=$(mktemp -d /tmp/quorvel-service-test.XXXXXX)
-  mount -t tmpfs tmpfs "$scratch"
+  local index=0
+  SCRATCH=$(mktemp -d /tmp/quorvel-service-test.XXXXXX)
+  mount -t tmpfs tmpfs "$SCRATCH"
+  trap service_cleanup EXIT
+  mkdir "$SCRATCH/layers"
   for dir in "$@"; do
-    mkdir -p "$scratch/u$index" "$scratch/w$index"
-    mount -t overlay overlay -o "lowerdir=$dir,upperdir=$scratch/u$index,workdir=$scratch/w$index" "$dir"
+    mkdir -p "$SCRATCH/layers/u$index" "$SCRATCH/layers/w$index"
+    mount -t overlay overlay \
+      -o "lowerdir=$dir,upperdir=$SCRATCH/layers/u$index,workdir=$SCRATCH/layers/w$index" "$dir"
     index=$((index + 1))
   done
 }
 
-# service_driver: a fresh folder with a copy of the driver; prints the copy's path.
+service_cleanup() {
+  [ -f /run/quorvel.pid ] && kill -TERM "$(cat /run/quorvel.pid)" 2>/dev/null
+  umount -l "$SCRATCH" && rmdir "$SCRATCH"
+}
+
+# service_driver [FOLDER NAME]: a fresh folder on the scratch tmpfs with a copy of the driver;
+# prints the copy's path.
 service_driver() {
   local dir
-  dir=$(mktemp -d /tmp/quorvel-driver.XXXXXX)
+  dir=$(mktemp -d "$SCRATCH/${1:-driver}.XXXXXX")
   cp "${QUORVEL_BUILD_DIR:?}/tests/integration/service/quorvel_service_driver" "$dir/quorvel"
   echo "$dir/quorvel"
 }

@@ -9,7 +9,6 @@ mkdir -p /etc/rc.d
 export QUORVEL_TEST_SYSTEM=linux-rcs
 
 quorvel=$(service_driver)
-trap 'pkill -TERM -F /run/quorvel.pid 2>/dev/null || true' EXIT
 
 expect_output Success "$quorvel" -s install
 [ -x /etc/init.d/quorvel ] || ns_fail "no executable script"

@@ -8,7 +8,6 @@ source "$(dirname "$0")/service_lib.sh"
 service_private_dirs /etc /var/log
 
 quorvel=$(service_driver)
-trap 'pkill -TERM -F /run/quorvel.pid 2>/dev/null || true' EXIT
 
 expect_output Success "$quorvel" -s install
 [ -x /etc/init.d/quorvel ] || ns_fail "no executable script"
