@@ -2,11 +2,12 @@
 # driver executable.
 
 # service_private_dirs DIR...: each DIR becomes a copy-on-write overlay on a private tmpfs, so
-# whatever the test writes there never reaches the host. $SCRATCH is a private folder on the
-# same tmpfs for the test's own files. Stops the services' processes and cleans up on exit.
+# whatever the test writes there never reaches the host. $SCRATCH is a private tmpfs (over /mnt,
+# so that no folder is left on the host) for the test's own files. Stops the service's process
+# on exit.
 service_private_dirs() {
   local index=0
-  SCRATCH=$(mktemp -d /tmp/quorvel-service-test.XXXXXX)
+  SCRATCH=/mnt
   mount -t tmpfs tmpfs "$SCRATCH"
   trap service_cleanup EXIT
   mkdir "$SCRATCH/layers"
@@ -19,8 +20,7 @@ service_private_dirs() {
 }
 
 service_cleanup() {
-  [ -f /run/quorvel.pid ] && kill -TERM "$(cat /run/quorvel.pid)" 2>/dev/null
-  umount -l "$SCRATCH" && rmdir "$SCRATCH"
+  if [ -f /run/quorvel.pid ]; then kill -TERM "$(cat /run/quorvel.pid)" 2>/dev/null || true; fi
 }
 
 # service_driver [FOLDER NAME]: a fresh folder on the scratch tmpfs with a copy of the driver;
