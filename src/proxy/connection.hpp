@@ -1,0 +1,13 @@
+#pragma once
+// One relayed WebSocket connection, from the opening handshake to its teardown.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace quorvel::proxy {
+
+// Serves the client on `socket` on a strand of its own: answers the opening handshake and, once
+// it is accepted, relays between the client and `target` until either side ends.
+void startConnection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::udp::endpoint& target);
+
+}  // namespace quorvel::proxy
