@@ -63,6 +63,15 @@ TEST(Render, SystemdUnits) {
   // systemd 235 and older cannot send output to files: the two lines become one empty line.
   expectRendered("systemd/full-systemd235.service", renderSystemdUnit(fullConfig(), false));
 
+  // A path with a space: escaped where systemd splits the line (ExecStart), verbatim in the
+  // condition, which takes the rest of the line as the path.
+  Config spaced = bareConfig();
+  spaced.Executable = "/opt/my app/bare";
+  auto unit = renderSystemdUnit(spaced, true);
+  ASSERT_TRUE(unit);
+  EXPECT_NE(unit->find("\nConditionFileIsExecutable=/opt/my app/bare\n"), std::string::npos);
+  EXPECT_NE(unit->find("\nExecStart=/opt/my\\x20app/bare\n"), std::string::npos);
+
   Config limit = bareConfig();
   limit.Option.set("LimitNOFILE", -1);
   limit.Option.set("UserService", "yes");  // wrong kind: ignored
