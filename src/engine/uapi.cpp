@@ -56,7 +56,7 @@ std::string DeviceImpl::ipcGet() {
   }
   if (port != 0) appendLine(out, "listen_port", std::to_string(port));
   if (fwmark_ != 0) appendLine(out, "fwmark", std::to_string(fwmark_));
-  for (auto& [key, peer] : peers_) {
+  for (auto& peer : peerOrder_) {
     out += "public_key=";
     appendHexKey(out, peer->publicKey);
     out += "\npreshared_key=";
@@ -153,6 +153,7 @@ int DeviceImpl::ipcSet(std::string_view body) {
         }
         peer->running.store(up_.load());
         peers_.emplace(change.publicKey, peer);
+        peerOrder_.push_back(peer);
       }
       if (change.presharedKey) peer->presharedKey = *change.presharedKey;
       if (change.endpoint) peer->setEndpoint(*change.endpoint);
