@@ -102,7 +102,7 @@ class RelayTest : public testing::Test {
   void SetUp() override {
     auto proxy = New("127.0.0.1:0", wireguard_.port());
     ASSERT_TRUE(proxy) << proxy.error().what();
-    server_ = std::make_unique<Server>(relayIo_, *proxy);
+    server_ = std::make_unique<Server>(std::vector{&relayIo_}, *proxy);
     auto bound = server_->listen();
     ASSERT_TRUE(bound) << bound.error().what();
     relay_ = *bound;
