@@ -21,19 +21,22 @@ ip netns exec client ping -c 3 -W 5 10.201.0.1 > /dev/null || ns_fail "no tunnel
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# measure PATH: appends "rtt_ms bits_per_second bytes relay_ticks forwarder_ticks" to $WG_PAIR_DIR/PATH
+# measure PATH: appends "rtt_ms bits_per_second bytes relay_ticks forwarder_ticks wireguard_ticks"
+# to $WG_PAIR_DIR/PATH
 measure() {
-  local path=$1 rtt json relay_before forwarder_before
+  local path=$1 rtt json relay_before forwarder_before wireguard_before
   ip netns exec client ping -q -c 3 -W 5 10.201.0.1 > /dev/null  # let the endpoint settle
   rtt=$(ip netns exec client ping -q -c 300 -i 0.005 10.201.0.1 | awk -F/ '/^rtt/ {print $5}')
   relay_before=$(cpu_ticks "$RELAY_PID")
   forwarder_before=$(cpu_ticks "$FORWARDER_PID")
+  wireguard_before=$(cpu_ticks "$SERVER_WG_PID")
   json=$(ip netns exec client iperf3 -c 10.201.0.1 -t "$seconds" -J)
   local bps bytes
   bps=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bits_per_second"' | tr -dc '0-9.')
   bytes=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bytes"' | tr -dc 0-9)
   echo "$rtt $bps $bytes $(( $(cpu_ticks "$RELAY_PID") - relay_before )) \
-$(( $(cpu_ticks "$FORWARDER_PID") - forwarder_before ))" >> "$WG_PAIR_DIR/$path"
+$(( $(cpu_ticks "$FORWARDER_PID") - forwarder_before )) \
+$(( $(cpu_ticks "$SERVER_WG_PID") - wireguard_before ))" >> "$WG_PAIR_DIR/$path"
 }
 
 use_relay() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 127.0.0.1:51821; }
@@ -48,7 +51,8 @@ done
 
 awk -v ticks="$ticks" '
   FNR == 1 { path = FILENAME; sub(".*/", "", path) }
-  { rtt[path] += $1; bps[path] += $2; bytes[path] += $3; relay[path] += $4; fwd[path] += $5; n[path]++ }
+  { rtt[path] += $1; bps[path] += $2; bytes[path] += $3; relay[path] += $4; fwd[path] += $5
+    wg[path] += $6; n[path]++ }
   END {
     for (p in n) {
       printf "%-6s rtt %.3f ms   throughput %7.1f Mbit/s\n", p, rtt[p] / n[p], bps[p] / n[p] / 1e6
@@ -58,4 +62,6 @@ awk -v ticks="$ticks" '
     gb = bytes["relay"] / 1e9
     printf "relay CPU: %.2f s per GB carried (%.2f s for %.2f GB); test forwarder: %.2f s per GB\n",
       relay["relay"] / ticks / gb, relay["relay"] / ticks, gb, fwd["relay"] / ticks / gb
+    printf "for scale, the server'"'"'s wireguard-go: %.2f s per GB through the relay, %.2f s per GB direct\n",
+      wg["relay"] / ticks / gb, wg["direct"] / ticks / (bytes["direct"] / 1e9)
   }' "$WG_PAIR_DIR/relay" "$WG_PAIR_DIR/direct"

@@ -14,6 +14,7 @@ WG_PAIR_TOOLS=$QUORVEL_BUILD_DIR/tests/integration/relay
 WG_PAIR_PIDS=()
 RELAY_PID=
 FORWARDER_PID=
+SERVER_WG_PID=
 
 wg_pair_down() {
   local pid
@@ -46,7 +47,8 @@ wg_pair_up() {
   client_pub=$(wg pubkey < "$dir/client.key")
 
   wireguard-go -f wgs > "$dir/wgs.log" 2>&1 &
-  WG_PAIR_PIDS+=($!)
+  SERVER_WG_PID=$!
+  WG_PAIR_PIDS+=($SERVER_WG_PID)
   ns_wait_for 10 test -S /var/run/wireguard/wgs.sock
   wg set wgs listen-port 51820 private-key "$dir/server.key" peer "$client_pub" allowed-ips 10.201.0.2/32
   ip addr add 10.201.0.1/24 dev wgs
