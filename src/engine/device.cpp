@@ -91,7 +91,8 @@ std::shared_ptr<Peer> DeviceImpl::findPeer(const Key& publicKey) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-void DeviceImpl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+// By value: callers pass the map's own pointer, which the erase below destroys.
+void DeviceImpl::removePeerLocked(std::shared_ptr<Peer> peer) {
   peer->running.store(false);
   peer->timersStop();
   peer->flushStaged();

@@ -77,7 +77,7 @@ class DeviceImpl {
 
   // Configuration (configMutex_).
   std::shared_ptr<Peer> findPeer(const Key& publicKey);
-  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void removePeerLocked(std::shared_ptr<Peer> peer);
   void setPrivateKeyLocked(const Key& privateKey);
   int setListenPort(uint16_t port);
 
