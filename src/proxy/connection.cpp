@@ -116,7 +116,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
-  if (co_await handshake()) co_await relay(self);
+  const bool accepted = co_await handshake();
+  if (accepted) co_await relay(self);
 }
 
 awaitable<bool> Connection::handshake() {
@@ -278,6 +279,9 @@ awaitable<Status> Connection::sendFrame(frame::Opcode opcode, std::span<const st
   writing_ = false;
   writerFree_.cancel();
   if (error) co_return fail("{}", clientWrite_.expired ? std::string(kTimeoutText) : error.message());
+  // Nothing may follow a close frame; ending our side of the TCP connection at once lets the
+  // client finish its closing handshake without waiting for the teardown.
+  if (opcode == frame::Opcode::Close) client_.shutdown(tcp::socket::shutdown_send, error);
   co_return Status{};
 }
 

@@ -28,9 +28,7 @@ bool parseDigits(std::string_view text, std::size_t at, std::size_t count, int& 
   return true;
 }
 
-}  // namespace
-
-std::string FormatRfc3339Nano(TimePoint time) {
+std::string formatRfc3339(TimePoint time, bool withFraction) {
   auto sinceEpoch = duration_cast<nanoseconds>(time.time_since_epoch());
   auto wholeSeconds = std::chrono::floor<seconds>(sinceEpoch);
   long long fraction = (sinceEpoch - wholeSeconds).count();
@@ -44,7 +42,7 @@ std::string FormatRfc3339Nano(TimePoint time) {
                                  static_cast<unsigned>(date.month()),
                                  static_cast<unsigned>(date.day()), clock.hours().count(),
                                  clock.minutes().count(), clock.seconds().count());
-  if (fraction != 0) {
+  if (withFraction && fraction != 0) {
     std::string digits = fmt::format("{:09}", fraction);
     digits.erase(digits.find_last_not_of('0') + 1);
     text += "." + digits;
@@ -57,6 +55,11 @@ std::string FormatRfc3339Nano(TimePoint time) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string FormatRfc3339Nano(TimePoint time) { return formatRfc3339(time, true); }
+std::string FormatRfc3339(TimePoint time) { return formatRfc3339(time, false); }
 
 Result<TimePoint> ParseRfc3339(std::string_view text) {
   auto invalid = [&] { return fail("parsing time \"{}\": not an RFC 3339 time", text); };
