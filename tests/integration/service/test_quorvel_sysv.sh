@@ -6,7 +6,7 @@
 source "$(dirname "$0")/../../lib/ns.sh"
 if ! "${QUORVEL_BIN:?}" -h 2>&1 | grep -q 'service control'; then
   echo "SKIP: $QUORVEL_BIN has no -s service control yet"
-  exit 0
+  exit 77
 fi
 ns_isolate "$@"
 source "$(dirname "$0")/service_lib.sh"
