@@ -57,13 +57,13 @@ bool enterPrivateHost() {
   entered = 0;
   if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  // The scratch folder is made on the host's /tmp but the tmpfs on it exists only in here.
-  static TempDir scratch;
-  if (::mount("tmpfs", scratch.path().c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+  // The layers live on a tmpfs over /mnt, which exists only in here and leaves nothing behind.
+  const fs::path scratch = "/mnt";
+  if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
   int index = 0;
   for (const char* target : {"/etc", "/run", "/usr/sbin", "/var/log", "/root"}) {
-    fs::path upper = scratch.path() / ("upper" + std::to_string(index));
-    fs::path work = scratch.path() / ("work" + std::to_string(index));
+    fs::path upper = scratch / ("upper" + std::to_string(index));
+    fs::path work = scratch / ("work" + std::to_string(index));
     ++index;
     fs::create_directories(upper);
     fs::create_directories(work);
