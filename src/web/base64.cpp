@@ -6,6 +6,8 @@
 
 namespace quorvel::web {
 
+namespace {
+
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -14,6 +16,8 @@ std::string base64Encode(std::string_view bytes) {
   out.resize(static_cast<size_t>(length));
   return out;
 }
+
+}  // namespace
 
 std::string base64UrlEncode(std::string_view bytes) {
   std::string out = base64Encode(bytes);

@@ -1,5 +1,5 @@
 #pragma once
-// Base64 texts: the standard alphabet with padding, and the URL-safe one without padding.
+// Base64 texts in the URL-safe alphabet without padding, as cookie values carry them.
 
 #include <optional>
 #include <string>
@@ -7,7 +7,6 @@
 
 namespace quorvel::web {
 
-std::string base64Encode(std::string_view bytes);
 std::string base64UrlEncode(std::string_view bytes);
 std::optional<std::string> base64UrlDecode(std::string_view text);
 

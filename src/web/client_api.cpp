@@ -51,9 +51,11 @@ void answerNoContent(Exchange& exchange, const Status& result) {
 void listClients(Exchange& exchange, wg::PeerOperations& peers) {
   auto list = peers.GetPeers();
   if (!list) return answerError(exchange, http::status::internal_server_error, list.error().what());
-  Json array = Json::array();
-  for (const wg::PeerStatus& status : *list) array.push_back(peerStatusJson(status));
-  answerJson(exchange, http::status::ok, array);
+  answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
+    json.BeginArray();
+    for (const wg::PeerStatus& status : *list) writePeerStatus(json, status);
+    json.EndArray();
+  });
 }
 
 void downloadConfiguration(Exchange& exchange, wg::PeerOperations& peers) {
@@ -88,7 +90,7 @@ void createClient(Exchange& exchange, wg::PeerOperations& peers) {
   }
   auto peer = peers.AddPeer(*name);
   if (!peer) return answerError(exchange, http::status::internal_server_error, peer.error().what());
-  answerJson(exchange, http::status::ok, peerJson(*peer));
+  answerJson(exchange, http::status::ok, [&](JsonWriter& json) { writePeer(json, *peer); });
 }
 
 void renameClient(Exchange& exchange, wg::PeerOperations& peers) {

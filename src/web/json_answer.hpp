@@ -1,30 +1,27 @@
 #pragma once
 // JSON answers of the API: "application/json; charset=UTF-8", the JSON text and one newline,
-// indented by two spaces when the query names "pretty". Strings escape <, > and & so that an
-// answer is safe to embed in a page. Every JSON text the server writes is built here.
+// indented by two spaces when the query names "pretty". The text comes from the shared JSON
+// writer, so strings escape <, > and & and times are RFC 3339 in the local offset.
 
+#include <functional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "util/json.hpp"
 #include "web/exchange.hpp"
 #include "wg/peer.hpp"
 
 namespace quorvel::web {
 
-using Json = nlohmann::ordered_json;
+using JsonWriter = util::json::Writer;
 
-void answerJson(Exchange& exchange, http::status status, const Json& value);
+// Answers with the JSON value that `write` writes.
+void answerJson(Exchange& exchange, http::status status, const std::function<void(JsonWriter&)>& write);
 // {"error": text}: the answer to every failure a handler reports itself.
 void answerError(Exchange& exchange, http::status status, std::string_view text);
 // {"message": reason phrase}: the server's own answer for 404, 405 and 500; no body to HEAD.
 void answerDefaultError(Exchange& exchange, http::status status);
 
-Json peerJson(const wg::Peer& peer);
-Json peerStatusJson(const wg::PeerStatus& status);
-// A 32-bit float as its shortest decimal text reads back, so 4.4f is 4.4 and not 4.400000095.
-Json float32Json(float value);
-// RFC 3339 with up to nine fractional digits, trailing zeros dropped, in the local offset.
-std::string formatTime(wg::TimePoint time);
+void writePeer(JsonWriter& json, const wg::Peer& peer);
+void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status);
 
 }  // namespace quorvel::web

@@ -34,7 +34,10 @@ void reportFault(Exchange& exchange, std::string_view error) {
   std::string line = fmt::format("[PANIC RECOVER] {} {}\n", error, stackText());
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+  // What the handler left is dropped; the headers of the stages outside it stay.
+  std::string vary(headerValue(exchange.response.headers, http::field::vary));
   exchange.response = Response{};
+  if (!vary.empty()) exchange.response.headers.set(http::field::vary, vary);
   answerDefaultError(exchange, http::status::internal_server_error);
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "util/key.hpp"
 #include "util/log.hpp"
 #include "web/app.hpp"
 #include "web/http1_connection.hpp"
@@ -80,7 +81,8 @@ Status Serve(const config::Config& config, wg::PeerOperations& peers) {
   if (config.Port < 0 || config.Port > 65535) return fail("listen tcp 0.0.0.0:{}: invalid port", config.Port);
   if (config.AutoSSL) log::warn("automatic TLS is not available yet; serving plain HTTP");
 
-  const App app(config, peers, newSigningKey());
+  // The 44 characters of a fresh random key sign the session cookies of this run only.
+  const App app(config, peers, util::GenerateKey());
   const ConnectionLimits limits;
   asio::io_context io;
   auto acceptor = openListener(io, static_cast<uint16_t>(config.Port));

@@ -3,12 +3,11 @@
 #include <charconv>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
+#include "util/json.hpp"
 #include "web/base64.hpp"
 
 namespace quorvel::web {
@@ -60,9 +59,12 @@ std::string SessionStore::mac(std::string_view payload) const {
 // Value layout: "<unix seconds>|<base64url JSON of the values>|<base64url HMAC of the rest>".
 Result<std::string> SessionStore::encode(const Session& session, Clock::time_point now) const {
   if (key_.empty()) return fail("no key to sign the session with");
-  nlohmann::json values = nlohmann::json::object();
-  if (session.authenticated) values["authenticated"] = true;
-  std::string payload = fmt::format("{}|{}", Clock::to_time_t(now), base64UrlEncode(values.dump()));
+  util::json::Writer values(0);
+  values.BeginObject();
+  if (session.authenticated) values.Key("authenticated").Bool(true);
+  auto text = values.EndObject().Finish();
+  if (!text) return fail(text.error());
+  std::string payload = fmt::format("{}|{}", Clock::to_time_t(now), base64UrlEncode(*text));
   std::string value = payload + "|" + base64UrlEncode(mac(payload));
   if (value.size() > maxValueLength) return fail("the session cookie value is too long");
   return value;
@@ -90,10 +92,10 @@ std::optional<Session> SessionStore::decode(std::string_view value, Clock::time_
 
   auto json = base64UrlDecode(payload.substr(firstBar + 1));
   if (!json) return std::nullopt;
-  auto values = nlohmann::json::parse(*json, nullptr, false);
-  if (!values.is_object()) return std::nullopt;
-  auto authenticated = values.find("authenticated");
-  return Session{authenticated != values.end() && authenticated->is_boolean() &&
+  auto values = util::json::Parse(*json);
+  if (!values || !values->is_object()) return std::nullopt;
+  auto authenticated = values->find("authenticated");
+  return Session{authenticated != values->end() && authenticated->is_boolean() &&
                  authenticated->get<bool>()};
 }
 
@@ -113,12 +115,6 @@ Result<std::string> SessionStore::loginCookie(const Session& session, Clock::tim
 
 std::string SessionStore::deletionCookie() {
   return fmt::format("{}=; Path=/; Expires={}; Max-Age=0", cookieName, httpDate(1));
-}
-
-std::string newSigningKey() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace quorvel::web

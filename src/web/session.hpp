@@ -46,8 +46,4 @@ class SessionStore {
   std::string key_;
 };
 
-// 32 random bytes as 44 characters of base64; the characters are the signing key. Empty when
-// the random source fails.
-std::string newSigningKey();
-
 }  // namespace quorvel::web

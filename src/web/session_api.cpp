@@ -17,8 +17,12 @@ bool passwordMatches(std::string_view given, std::string_view configured) {
 void answerStatus(Exchange& exchange, const std::string& password) {
   bool requiresPassword = !password.empty();
   bool authenticated = requiresPassword && verify(exchange);
-  answerJson(exchange, http::status::ok,
-             Json{{"requiresPassword", requiresPassword}, {"authenticated", authenticated}});
+  answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
+    json.BeginObject()
+        .Key("requiresPassword").Bool(requiresPassword)
+        .Key("authenticated").Bool(authenticated)
+        .EndObject();
+  });
 }
 
 void login(Exchange& exchange, const std::string& password) {

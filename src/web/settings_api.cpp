@@ -4,15 +4,18 @@
 namespace quorvel::web {
 
 void addSettingsRoutes(Router& router, const config::Config& config) {
-  auto answerValue = [](Json value) {
-    return [value = std::move(value)](Exchange& exchange) {
-      answerJson(exchange, http::status::ok, value);
-    };
-  };
-  router.add(http::verb::get, "/api/version", answerValue(float32Json(config.Version)));
-  router.add(http::verb::get, "/api/lang", answerValue(Json(config.Lang)));
-  router.add(http::verb::get, "/api/ui-traffic-stats", answerValue(Json(config.UiTrafficStats)));
-  router.add(http::verb::get, "/api/ui-chart-type", answerValue(Json(config.UiChartType)));
+  router.add(http::verb::get, "/api/version", [version = config.Version](Exchange& exchange) {
+    answerJson(exchange, http::status::ok, [&](JsonWriter& json) { json.Float32(version); });
+  });
+  router.add(http::verb::get, "/api/lang", [lang = config.Lang](Exchange& exchange) {
+    answerJson(exchange, http::status::ok, [&](JsonWriter& json) { json.String(lang); });
+  });
+  router.add(http::verb::get, "/api/ui-traffic-stats", [shown = config.UiTrafficStats](Exchange& exchange) {
+    answerJson(exchange, http::status::ok, [&](JsonWriter& json) { json.Bool(shown); });
+  });
+  router.add(http::verb::get, "/api/ui-chart-type", [type = config.UiChartType](Exchange& exchange) {
+    answerJson(exchange, http::status::ok, [&](JsonWriter& json) { json.Int(type); });
+  });
 }
 
 }  // namespace quorvel::web

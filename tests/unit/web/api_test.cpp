@@ -4,12 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "util/key.hpp"
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "memory_peers.hpp"
-#include "web/json_answer.hpp"
 #include "web_test_support.hpp"
 
 namespace quorvel::web {
@@ -66,7 +67,7 @@ class Api : public ::testing::Test {
 
   config::Config config = defaultConfig();
   testing::MemoryPeers peers;
-  std::unique_ptr<App> app = std::make_unique<App>(config, peers, newSigningKey());
+  std::unique_ptr<App> app = std::make_unique<App>(config, peers, util::GenerateKey());
   std::string cookie;
 };
 
@@ -149,14 +150,14 @@ TEST_F(Api, RefusedCookies) {
             "");
 
   cookie = good;
-  app = std::make_unique<App>(config, peers, newSigningKey());  // a restart: a new key
+  app = std::make_unique<App>(config, peers, util::GenerateKey());  // a restart: a new key
   EXPECT_EQ(json(send(http::verb::get, "/api/session"))["authenticated"], false);
   EXPECT_EQ(send(http::verb::get, "/api/wireguard/client").status, http::status::unauthorized);
 }
 
 TEST_F(Api, EmptyConfiguredPasswordOpensNoSession) {
   config.Password = "";
-  app = std::make_unique<App>(config, peers, newSigningKey());
+  app = std::make_unique<App>(config, peers, util::GenerateKey());
   EXPECT_EQ(send(http::verb::get, "/api/session").body(),
             "{\"requiresPassword\":false,\"authenticated\":false}\n");
   Response login = send(http::verb::post, "/api/session", R"({"password":""})");
@@ -368,24 +369,6 @@ TEST_F(Api, FaultInAHandlerAnswers500AndIsReported) {
                            "[PANIC RECOVER] stand-in fault while adding a client "));
   // The application goes on answering.
   EXPECT_EQ(send(http::verb::get, "/api/version").status, http::status::ok);
-}
-
-TEST(JsonAnswer, TimesInRfc3339WithTheLocalOffset) {
-  using namespace std::chrono;
-  auto base = system_clock::from_time_t(1'700'000'000);  // 2023-11-14T22:13:20Z
-  setenv("TZ", "UTC", 1);
-  tzset();
-  EXPECT_EQ(formatTime(base), "2023-11-14T22:13:20Z");
-  EXPECT_EQ(formatTime(base + milliseconds(500)), "2023-11-14T22:13:20.5Z");
-  EXPECT_EQ(formatTime(base + nanoseconds(123456789)), "2023-11-14T22:13:20.123456789Z");
-  setenv("TZ", "XYZ-05:30", 1);
-  tzset();
-  EXPECT_EQ(formatTime(base + microseconds(10)), "2023-11-15T03:43:20.00001+05:30");
-  setenv("TZ", "XYZ+03", 1);
-  tzset();
-  EXPECT_EQ(formatTime(base), "2023-11-14T19:13:20-03:00");
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

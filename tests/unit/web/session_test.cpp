@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/key.hpp"
+
 #include "web_test_support.hpp"
 
 namespace quorvel::web {
@@ -13,14 +15,14 @@ using namespace std::chrono_literals;
 const Clock::time_point now = Clock::from_time_t(1'800'000'000);
 
 TEST(Session, SignedValueReadsBackUnderTheSameKeyOnly) {
-  SessionStore store(newSigningKey());
+  SessionStore store(util::GenerateKey());
   auto value = store.encode(Session{true}, now);
   ASSERT_TRUE(value);
   auto session = store.decode(*value, now);
   ASSERT_TRUE(session);
   EXPECT_TRUE(session->authenticated);
 
-  SessionStore afterRestart(newSigningKey());
+  SessionStore afterRestart(util::GenerateKey());
   EXPECT_FALSE(afterRestart.decode(*value, now));
 }
 
@@ -81,13 +83,6 @@ TEST(Session, CookieAttributes) {
       << login;
   EXPECT_EQ(SessionStore::deletionCookie(),
             "connect.sid=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0");
-}
-
-TEST(Session, SigningKeyIsFortyFourBase64Characters) {
-  std::string key = newSigningKey();
-  EXPECT_EQ(key.size(), 44u);
-  EXPECT_EQ(key.back(), '=');
-  EXPECT_NE(key, newSigningKey());
 }
 
 }  // namespace
