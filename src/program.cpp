@@ -1,13 +1,27 @@
 #include "program.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "config/config.hpp"
+#include "proxy/proxy.hpp"
 #include "util/log.hpp"
 #include "util/program_directory.hpp"
+#include "web/server.hpp"
+#include "wg/wg.hpp"
 
 namespace quorvel {
+
+namespace {
+
+// The process-wide interface object: made by the run sequence, closed by Stop, which may come
+// while the sequence is still in its first steps. It lives until the process ends, because the
+// web server keeps using it.
+std::atomic<wg::WgIface*> wgInterface{nullptr};
+
+}  // namespace
 
 service::Config ServiceDescription() {
   service::Config description;
@@ -26,8 +40,27 @@ void run() {
   if (auto status = log::InitLog(config->LogLevel, util::ProgramDirectory() + "quorvel.log"); !status)
     log::fatal("failed to init log: {}", status.error());
 
-  // Next in the sequence, each only after the one before it succeeded: the WireGuard interface,
-  // the WebSocket relay, and last the web server, which keeps this thread from then on.
+  auto made = wg::WgIface::New(*config);
+  if (!made) log::fatal("failed to init wireguard: {}", made.error());
+  wg::WgIface& iface = *made->release();
+  wgInterface.store(&iface);
+
+  if (auto status = iface.Create(); !status) {
+    log::error("failed to create wireguard: {}", status.error());
+    return;
+  }
+  auto relay = proxy::New(config->WgProxyAddress, static_cast<int>(config->WgPort));
+  if (!relay) {
+    log::error("failed to create proxy: {}", relay.error());
+    return;
+  }
+  std::thread([relay = std::move(*relay)] {
+    if (auto status = relay.Start(); !status) log::error("failed to start proxy: {}", status.error());
+  }).detach();
+
+  // The web server keeps this thread for the rest of the process.
+  if (auto status = web::Serve(*config, iface); !status)
+    log::error("failed to start web server: {}", status.error());
 }
 
 quorvel::Status Program::Start(service::Service&) {
@@ -37,6 +70,7 @@ quorvel::Status Program::Start(service::Service&) {
 
 quorvel::Status Program::Stop(service::Service&) {
   log::info("shutdown signal received");
+  if (wg::WgIface* iface = wgInterface.load()) (void)iface->Close();
   return {};
 }
 
