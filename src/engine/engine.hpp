@@ -21,7 +21,9 @@
 //   (*uapi)->Close();     // wakes Accept with an error, removes the socket file
 //
 // Thread safety: every member function of Device may be called from any thread; configuration
-// requests (ServeUapi, IpcGet, IpcSet) are serialised by the engine itself.
+// requests on any number of control connections are serialised by the engine itself. A "set"
+// request is checked in full before any of it is applied: a malformed one changes nothing and
+// is answered "errno=-22" (EINVAL), and the connection goes on.
 
 #include <atomic>
 #include <cstdint>
@@ -127,15 +129,6 @@ class Device {
   // Serves get and set requests on one control connection until the client hangs up or the
   // device is closed. Meant to run on a thread of its own per connection.
   void ServeUapi(UapiConnection connection);
-
-  // The protocol's operations as plain text, for callers inside the process and for tests.
-  // IpcGet answers the body of a "get=1" reply (without "errno=0" and the blank line);
-  // IpcSet applies the lines of a "set=1" request (each ending in '\n', without "set=1" and the
-  // blank line) and answers the value of the reply's errno line, negative as wireguard-go sends
-  // it: 0 on success, -EINVAL for a malformed request (which then changes nothing),
-  // -EADDRINUSE when the listen port cannot be bound, -EIO once the device is closed.
-  std::string IpcGet();
-  int IpcSet(std::string_view request);
 
   // The name of the TUN device the engine drives.
   const std::string& Name() const;
