@@ -42,7 +42,8 @@ struct Logger {
   enum class Level { Silent, Error, Verbose };
   Level level = Level::Silent;
   std::string prefix;                                   // put in front of every line
-  std::function<void(std::string_view line)> sink;      // standard error when empty
+  // Called from any of the engine's threads, one line at a time; standard error when empty.
+  std::function<void(std::string_view line)> sink;
 };
 
 // A TUN device (/dev/net/tun, IFF_TUN without packet information) with the given name and MTU.
@@ -57,7 +58,9 @@ class Tun {
 };
 
 // Creates the TUN device. Errors: "/dev/net/tun" cannot be opened, the name is longer than
-// IFNAMSIZ-1 or already taken by a non-TUN link, the MTU cannot be set.
+// IFNAMSIZ-1 or already taken by a non-TUN link, the MTU cannot be set. The device asks the
+// kernel for TCP segmentation offload (64 KiB reads and writes); QUORVEL_ENGINE_OFFLOAD=0 in the
+// environment turns that off.
 Result<std::shared_ptr<Tun>> CreateTun(std::string_view name, int mtu);
 
 // One accepted control connection (owns its socket).
