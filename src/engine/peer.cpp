@@ -3,6 +3,7 @@
 #include <random>
 
 #include "engine/detail/device_impl.hpp"
+#include "engine/detail/uapi_protocol.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -29,13 +30,9 @@ Peer::~Peer() {
 }
 
 std::string Peer::logName() const {
-  static const char digits[] = "0123456789abcdef";
-  std::string name = "peer(";
-  for (int i = 0; i < 4; ++i) {
-    name += digits[publicKey[i] >> 4];
-    name += digits[publicKey[i] & 15];
-  }
-  return name + "…)";
+  std::string hex;
+  appendHexKey(hex, publicKey);
+  return "peer(" + hex.substr(0, 8) + "…)";
 }
 
 Endpoint Peer::endpoint() const {
