@@ -5,7 +5,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost-dev libssl-dev libmnl-dev nlohmann-json3-dev libfmt-dev
-  libqrencode-dev libpng-dev zlib1g-dev libnghttp2-dev
+  libqrencode-dev libpng-dev zlib1g-dev libnghttp2-dev liblzma-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables kmod procps iputils-ping curl ca-certificates
   wireguard-tools wireguard-go iperf3 pebble zbar-tools

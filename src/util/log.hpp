@@ -1,8 +1,11 @@
 #pragma once
 // The process logger: one leveled logger shared by every subsystem. Until InitLog has run it
-// writes to standard error. Messages are formatted with {fmt}.
+// writes to standard error at level info. Messages are formatted with {fmt}; the calling
+// source location is captured so that the debug level can report it.
 
+#include <source_location>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -12,38 +15,63 @@ namespace quorvel::log {
 
 enum class Level { Panic, Fatal, Error, Warn, Info, Debug, Trace };
 
+// A format string together with the place of the logging call.
+template <class... Args>
+struct FormatAt {
+  template <class Text>
+    requires std::is_convertible_v<const Text&, std::string_view>
+  consteval FormatAt(const Text& text, std::source_location where = std::source_location::current())
+      : format(text), location(where) {}
+
+  fmt::format_string<Args...> format;
+  std::source_location location;
+};
+
 // Writes one message if `level` is enabled. Thread-safe.
 void write(Level level, std::string_view message);
+void write(Level level, std::string_view message, const std::source_location& location);
 bool enabled(Level level);
 
-// Sets the level and sends the log to the rotating file at `path` (the log file of the program).
+// Parses a level name without regard to case: panic, fatal, error, warn or warning, info,
+// debug, trace.
+Result<Level> ParseLevel(std::string_view name);
+
+// Sets the level and, unless `path` is empty or "console", sends the log to the rotating file
+// at `path` (the log file of the program). A bad level name changes nothing and is returned.
 Status InitLog(std::string_view level, std::string_view path);
 
 template <class... Args>
-void error(fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Error)) write(Level::Error, fmt::format(f, std::forward<Args>(args)...));
+void error(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::Error))
+    write(Level::Error, fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 template <class... Args>
-void warn(fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Warn)) write(Level::Warn, fmt::format(f, std::forward<Args>(args)...));
+void warn(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::Warn))
+    write(Level::Warn, fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 template <class... Args>
-void info(fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Info)) write(Level::Info, fmt::format(f, std::forward<Args>(args)...));
+void info(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::Info))
+    write(Level::Info, fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 template <class... Args>
-void debug(fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Debug)) write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
+void debug(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::Debug))
+    write(Level::Debug, fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 template <class... Args>
-void trace(fmt::format_string<Args...> f, Args&&... args) {
-  if (enabled(Level::Trace)) write(Level::Trace, fmt::format(f, std::forward<Args>(args)...));
+void trace(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  if (enabled(Level::Trace))
+    write(Level::Trace, fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
+
 // Writes the message at fatal level and ends the process with exit status 1.
 [[noreturn]] void fatalMessage(std::string_view message);
+[[noreturn]] void fatalMessage(std::string_view message, const std::source_location& location);
 template <class... Args>
-[[noreturn]] void fatal(fmt::format_string<Args...> f, Args&&... args) {
-  fatalMessage(fmt::format(f, std::forward<Args>(args)...));
+[[noreturn]] void fatal(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+  fatalMessage(fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 
 }  // namespace quorvel::log

@@ -1,0 +1,14 @@
+#pragma once
+// One relayed WebSocket connection, from the opening handshake to its teardown.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+namespace quorvel::proxy {
+
+// Serves the client on `socket`, on the socket's io_context, which one thread runs: answers the
+// opening handshake and, once it is accepted, relays between the client and `target` until either
+// side ends.
+void startConnection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::udp::endpoint& target);
+
+}  // namespace quorvel::proxy

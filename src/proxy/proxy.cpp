@@ -1,0 +1,53 @@
+#include "proxy/proxy.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "proxy/server.hpp"
+
+namespace quorvel::proxy {
+
+namespace asio = boost::asio;
+
+Result<Proxy> New(std::string_view address, int port) {
+  if (port < 0 || port > 65535) return fail("address 127.0.0.1:{}: invalid port", port);
+  Proxy proxy;
+  proxy.Address = std::string(address);
+  proxy.ToAddress = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  return proxy;
+}
+
+Status Proxy::Start() const {
+  // One io_context per thread, each connection kept on one of them: connections spread over the
+  // cores, and a connection's two directions never wait on each other's thread.
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> serving;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    serving.push_back(contexts.back().get());
+    keepRunning.push_back(asio::make_work_guard(*contexts.back()));
+  }
+
+  Server server(serving, *this);
+  auto bound = server.listen();
+  if (!bound) return fail(bound.error());
+  Error failure;
+  server.serve([&](Error error) {
+    failure = std::move(error);
+    for (auto* io : serving) io->stop();
+  });
+  std::vector<std::jthread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([io = serving[i]] { io->run(); });
+  serving.front()->run();
+  helpers.clear();
+  return fail(failure);
+}
+
+}  // namespace quorvel::proxy

@@ -1,0 +1,301 @@
+#include "util/json.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace quorvel::util::json {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+std::size_t utf8SequenceLength(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string_view jsonTypeOfField(const ObjectReader::Target& target) {
+  switch (target.index()) {
+    case 0: return "string";
+    case 1: return "int64";
+    case 2: return "bool";
+    case 3: return "float32";
+    default: return "time";
+  }
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x80) {
+      std::size_t length = utf8SequenceLength(value.substr(i));
+      if (length == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(value[i + 2]) & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 end lines in JavaScript.
+        out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(value.substr(i, length));
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void Writer::newline() {
+  if (indent_ <= 0) return;
+  out_.push_back('\n');
+  out_.append(counts_.size() * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_.push_back(',');
+  newline();
+}
+
+void Writer::open(char bracket) {
+  beforeValue();
+  out_.push_back(bracket);
+  counts_.push_back(0);
+}
+
+void Writer::close(char bracket) {
+  bool empty = counts_.back() == 0;
+  counts_.pop_back();
+  if (!empty) newline();
+  out_.push_back(bracket);
+}
+
+Writer& Writer::BeginObject() { return open('{'), *this; }
+Writer& Writer::EndObject() { return close('}'), *this; }
+Writer& Writer::BeginArray() { return open('['), *this; }
+Writer& Writer::EndArray() { return close(']'), *this; }
+
+Writer& Writer::Key(std::string_view key) {
+  beforeValue();
+  AppendQuoted(out_, key);
+  out_ += indent_ > 0 ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view value) {
+  beforeValue();
+  AppendQuoted(out_, value);
+  return *this;
+}
+
+Writer& Writer::Int(std::int64_t value) {
+  beforeValue();
+  out_ += fmt::to_string(value);
+  return *this;
+}
+
+Writer& Writer::Bool(bool value) {
+  beforeValue();
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::Float32(float value) {
+  beforeValue();
+  if (!std::isfinite(value)) {
+    if (!error_) error_ = Error(fmt::format("json: unsupported value: {}", value));
+    out_ += "null";
+    return *this;
+  }
+  // {fmt} writes the shortest text that reads back as the same float.
+  out_ += fmt::to_string(value);
+  return *this;
+}
+
+Writer& Writer::Time(TimePoint value) {
+  beforeValue();
+  AppendQuoted(out_, FormatRfc3339Nano(value));
+  return *this;
+}
+
+Writer& Writer::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Result<std::string> Writer::Finish() {
+  if (error_) return fail(*error_);
+  return std::move(out_);
+}
+
+Result<Value> Parse(std::string_view text) {
+  try {
+    return Value::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // nlohmann prefixes its texts with "[json.exception.parse_error.101] ".
+    std::string_view message = e.what();
+    if (auto end = message.find("] "); message.starts_with("[json.exception") && end != message.npos)
+      message.remove_prefix(end + 2);
+    return fail("invalid JSON: {}", message);
+  }
+}
+
+std::string_view TypeName(const Value& value) {
+  switch (value.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+ObjectReader& ObjectReader::Field(std::string_view name, Target target) {
+  bindings_.push_back({std::string(name), std::move(target)});
+  return *this;
+}
+
+const ObjectReader::Binding* ObjectReader::find(std::string_view key) const {
+  for (const auto& binding : bindings_)
+    if (binding.name == key) return &binding;
+  for (const auto& binding : bindings_)
+    if (asciiEqualFold(binding.name, key)) return &binding;
+  return nullptr;
+}
+
+Status ObjectReader::Read(const Value& object, std::string_view what,
+                          std::set<std::string>* present) const {
+  if (object.is_null()) return {};
+  if (!object.is_object())
+    return fail("json: cannot unmarshal {} into {} of type object", TypeName(object), what);
+
+  for (const auto& [key, value] : object.items()) {
+    const Binding* binding = find(key);
+    if (!binding || value.is_null()) continue;
+    auto wrongType = [&] {
+      return fail("json: cannot unmarshal {} into {} field \"{}\" of type {}", TypeName(value), what,
+                  binding->name, jsonTypeOfField(binding->target));
+    };
+    auto outOfRange = [&] {
+      return fail("json: cannot unmarshal number {} into {} field \"{}\" of type {}", value.dump(),
+                  what, binding->name, jsonTypeOfField(binding->target));
+    };
+
+    Status status = std::visit(
+        [&](auto target) -> Status {
+          using T = decltype(target);
+          if constexpr (std::is_same_v<T, std::string*>) {
+            if (!value.is_string()) return wrongType();
+            *target = value.template get<std::string>();
+          } else if constexpr (std::is_same_v<T, std::int64_t*>) {
+            if (value.is_number_integer() && !value.is_number_unsigned()) {
+              *target = value.template get<std::int64_t>();
+            } else if (value.is_number_unsigned()) {
+              auto n = value.template get<std::uint64_t>();
+              if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return outOfRange();
+              *target = static_cast<std::int64_t>(n);
+            } else if (value.is_number_float()) {
+              return outOfRange();  // a fraction or exponent never names an integer
+            } else {
+              return wrongType();
+            }
+          } else if constexpr (std::is_same_v<T, bool*>) {
+            if (!value.is_boolean()) return wrongType();
+            *target = value.template get<bool>();
+          } else if constexpr (std::is_same_v<T, float*>) {
+            if (!value.is_number()) return wrongType();
+            double n = value.template get<double>();
+            if (!std::isfinite(n) || std::fabs(n) > std::numeric_limits<float>::max())
+              return outOfRange();
+            *target = static_cast<float>(n);
+          } else if constexpr (std::is_same_v<T, TimePoint*> ||
+                               std::is_same_v<T, std::optional<TimePoint>*>) {
+            if (!value.is_string()) return wrongType();
+            auto time = ParseRfc3339(value.template get_ref<const std::string&>());
+            if (!time) return fail(time.error());
+            *target = *time;
+          } else {
+            return target(value);
+          }
+          return {};
+        },
+        binding->target);
+    if (!status) return status;
+    if (present) present->insert(binding->name);
+  }
+  return {};
+}
+
+Status ReadArray(const Value& value, std::string_view what,
+                 const std::function<Status(const Value&)>& element) {
+  if (value.is_null()) return {};
+  if (!value.is_array())
+    return fail("json: cannot unmarshal {} into {} of type array", TypeName(value), what);
+  for (const auto& item : value)
+    if (auto status = element(item); !status) return status;
+  return {};
+}
+
+}  // namespace quorvel::util::json

@@ -1,0 +1,14 @@
+#pragma once
+// The administration web server: the browser application and the JSON API on one TCP port.
+
+#include "config/config.hpp"
+#include "util/error.hpp"
+#include "wg/peer_operations.hpp"
+
+namespace quorvel::web {
+
+// Serves on 0.0.0.0:config.Port until the listener fails; returns only with that error.
+// Prints "⇨ http server started on ADDRESS" once the listener is open.
+Status Serve(const config::Config& config, wg::PeerOperations& peers);
+
+}  // namespace quorvel::web

@@ -1,0 +1,65 @@
+#include "wg/address.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace quorvel::wg {
+namespace {
+
+util::IP networkOf(const util::IP& ip, int prefixLength) {
+  util::IP network = ip;
+  for (size_t i = 0; i < network.size(); ++i) {
+    int bitsHere = std::clamp(prefixLength - static_cast<int>(i) * 8, 0, 8);
+    network[i] &= static_cast<uint8_t>(0xFF00 >> bitsHere);
+  }
+  return network;
+}
+
+}  // namespace
+
+bool IPNet::Contains(const util::IP& ip) const {
+  util::IP candidate = IP.size() == 4 ? util::To4(ip) : ip;
+  if (candidate.size() != IP.size()) return false;
+  return networkOf(candidate, PrefixLength) == IP;
+}
+
+std::string IPNet::String() const {
+  return util::IPToString(IP) + "/" + std::to_string(PrefixLength);
+}
+
+Result<CIDR> parseCIDR(std::string_view text) {
+  auto invalid = [&] { return fail("invalid CIDR address: {}", text); };
+  auto slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid();
+  std::string_view addressText = text.substr(0, slash);
+  std::string_view prefixText = text.substr(slash + 1);
+  auto ip = util::ParseIP(addressText);
+  if (!ip) return invalid();
+  // The family is that of the text: "::ffff:10.0.0.1/120" is an IPv6 network.
+  bool v4 = addressText.find(':') == std::string_view::npos;
+  int bits = v4 ? 32 : 128;
+  int prefix = -1;
+  auto [end, ec] = std::from_chars(prefixText.data(), prefixText.data() + prefixText.size(), prefix);
+  if (prefixText.empty() || prefixText.size() > 3 || ec != std::errc() ||
+      end != prefixText.data() + prefixText.size() || prefix < 0 || prefix > bits) {
+    return invalid();
+  }
+  util::IP familyForm = v4 ? util::To4(*ip) : *ip;
+  return CIDR{*ip, IPNet{networkOf(familyForm, prefix), prefix}};
+}
+
+std::string WgAddress::String() const {
+  return util::IPToString(IP) + "/" + std::to_string(Network.PrefixLength);
+}
+
+Result<WgAddress> parseAddress(std::string_view text) {
+  auto cidr = parseCIDR(text);
+  if (!cidr) return fail(cidr.error());
+  std::string addressText = util::IPToString(cidr->IP);
+  if (addressText.ends_with(".0") || addressText.ends_with(".255")) {
+    return fail("{} must be a ip address", addressText);
+  }
+  return WgAddress{cidr->IP, cidr->Network};
+}
+
+}  // namespace quorvel::wg

@@ -1,0 +1,74 @@
+#include "wg/peer_store.hpp"
+
+#include "util/file.hpp"
+#include "util/json.hpp"
+#include "util/program_directory.hpp"
+
+namespace quorvel::wg {
+
+namespace json = util::json;
+
+std::string peersPath() { return util::ProgramDirectory() + "conf/peers.json"; }
+
+Result<std::vector<Peer>> loadPeers() {
+  const std::string path = peersPath();
+  auto text = util::ReadFileIfExists(path);
+  if (!text) return fail(text.error());
+  if (!*text) {
+    if (auto written = util::ReplaceFile(path, "[]"); !written) return fail(written.error());
+    return std::vector<Peer>{};
+  }
+  return decodePeers(**text);
+}
+
+Status savePeers(const std::vector<Peer>& peers) {
+  auto text = encodePeers(peers);
+  if (!text) return fail(text.error());
+  return util::ReplaceFile(peersPath(), *text);
+}
+
+Result<std::string> encodePeers(const std::vector<Peer>& peers) {
+  json::Writer out(1);
+  out.BeginArray();
+  for (const auto& p : peers) {
+    out.BeginObject()
+        .Key("id").String(p.Id)
+        .Key("name").String(p.Name)
+        .Key("address").String(p.Address)
+        .Key("privateKey").String(p.PrivateKey)
+        .Key("preSharedKey").String(p.PreSharedKey)
+        .Key("allowedIPs").String(p.AllowedIPs)
+        .Key("createdAt").Time(p.CreatedAt)
+        .Key("updatedAt").Time(p.UpdatedAt)
+        .Key("enabled").Bool(p.Enabled)
+        .EndObject();
+  }
+  out.EndArray();
+  return out.Finish();
+}
+
+Result<std::vector<Peer>> decodePeers(std::string_view text) {
+  auto document = json::Parse(text);
+  if (!document) return fail(document.error());
+  std::vector<Peer> peers;
+  auto read = json::ReadArray(*document, "client list", [&](const json::Value& v) {
+    Peer p;
+    auto status = json::ObjectReader()
+                      .Field("id", &p.Id)
+                      .Field("name", &p.Name)
+                      .Field("address", &p.Address)
+                      .Field("privateKey", &p.PrivateKey)
+                      .Field("preSharedKey", &p.PreSharedKey)
+                      .Field("allowedIPs", &p.AllowedIPs)
+                      .Field("createdAt", &p.CreatedAt)
+                      .Field("updatedAt", &p.UpdatedAt)
+                      .Field("enabled", &p.Enabled)
+                      .Read(v, "Peer");
+    if (status) peers.push_back(std::move(p));
+    return status;
+  });
+  if (!read) return fail(read.error());
+  return peers;
+}
+
+}  // namespace quorvel::wg

@@ -1,0 +1,25 @@
+#pragma once
+// The client file conf/peers.json in the program directory: the only record of the clients.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "wg/peer.hpp"
+
+namespace quorvel::wg {
+
+std::string peersPath();
+
+// The clients in stored order. A missing file is created holding "[]"; any other failure to read
+// is returned, so an unreadable file never gets replaced by an empty one.
+Result<std::vector<Peer>> loadPeers();
+
+// Replaces the file atomically: readers and crashes see the old list or the new one.
+Status savePeers(const std::vector<Peer>& peers);
+
+Result<std::string> encodePeers(const std::vector<Peer>& peers);
+Result<std::vector<Peer>> decodePeers(std::string_view text);
+
+}  // namespace quorvel::wg

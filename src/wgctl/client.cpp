@@ -1,0 +1,165 @@
+#include "wgctl/client.hpp"
+
+#include <net/if.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "netlink/error.hpp"
+#include "netlink/genl.hpp"
+#include "wgctl/kernel.hpp"
+#include "wgctl/uapi.hpp"
+
+namespace quorvel::wgctl {
+
+namespace {
+
+// An answer beyond this is no WireGuard device's: a few hundred bytes a peer.
+constexpr size_t kMaximumAnswer = 256u << 20;
+
+// The kernel's rule for interface names; it also keeps the name from leaving the control folder.
+Status checkName(std::string_view name) {
+  const bool valid = !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." &&
+                     std::none_of(name.begin(), name.end(), [](char c) {
+                       return c == '/' || c == ':' || c == '\0' ||
+                              std::isspace(static_cast<unsigned char>(c));
+                     });
+  if (!valid) return fail("invalid WireGuard interface name \"{}\"", name);
+  return {};
+}
+
+// Connects to the control socket at `path`; the errno on failure.
+std::expected<int, int> connectControl(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    const int code = errno;
+    ::close(fd);
+    return std::unexpected(code);
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<Client> Client::Open(std::string controlDirectory) {
+  return Client(std::move(controlDirectory));
+}
+
+Client::Client(std::string controlDirectory) : controlDirectory_(std::move(controlDirectory)) {}
+
+Status Client::Close() {
+  socket_.reset();
+  return {};
+}
+
+Result<std::optional<ControlConnection>> Client::connectUserspace(std::string_view name) const {
+  if (auto status = checkName(name); !status) return std::unexpected(status.error());
+  std::string path = fmt::format("{}/{}.sock", controlDirectory_, name);
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  auto fd = connectControl(path);
+  // A socket file nobody listens on is left over from an engine that is gone.
+  if (!fd && fd.error() == ECONNREFUSED) return std::nullopt;
+  if (!fd) return fail("failed to connect to {}: {}", path, netlink::errnoText(fd.error()));
+  return ControlConnection(*fd, std::move(path));
+}
+
+Result<netlink::Socket*> Client::kernelSocket() {
+  if (!socket_) {
+    auto socket = netlink::Socket::open(NETLINK_GENERIC);
+    if (!socket) return std::unexpected(socket.error());
+    auto family = netlink::resolveFamily(*socket, kernel::kFamilyName);
+    if (!family) return std::unexpected(family.error());
+    socket_ = std::move(*socket);
+    family_ = *family;
+  }
+  return &*socket_;
+}
+
+ControlConnection::ControlConnection(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+
+ControlConnection::ControlConnection(ControlConnection&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+ControlConnection::~ControlConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> ControlConnection::exchange(std::string_view request) {
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("failed to write to {}: {}", path_, netlink::errnoText(errno));
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[4096];
+  while (uapi::answerEnd(answer) == std::string::npos) {
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("failed to read from {}: {}", path_, netlink::errnoText(errno));
+    if (n == 0) return fail("{} closed the connection before answering", path_);
+    answer.append(buffer, static_cast<size_t>(n));
+    if (answer.size() > kMaximumAnswer) return fail("answer from {} is too large", path_);
+  }
+  answer.resize(uapi::answerEnd(answer));
+  return answer;
+}
+
+Result<Device> Client::GetDevice(std::string_view name) {
+  auto connection = connectUserspace(name);
+  if (!connection) return std::unexpected(connection.error());
+  if (*connection) {
+    auto answer = (*connection)->exchange(uapi::formatGetRequest());
+    if (!answer) return std::unexpected(answer.error());
+    auto device = uapi::parseGetAnswer(*answer);
+    if (device) device->name = name;
+    return device;
+  }
+
+  auto socket = kernelSocket();
+  if (!socket) {
+    return fail("no WireGuard device \"{}\": no control socket in {} and {}", name,
+                controlDirectory_, socket.error().message);
+  }
+  auto request = kernel::getDeviceRequest(family_, name);
+  Device device;
+  auto status = (*socket)->dump(request, [&](const nlmsghdr& message) {
+    return kernel::mergeDeviceMessage(message, device);
+  });
+  if (!status) return std::unexpected(status.error());
+  return device;
+}
+
+Status Client::ConfigureDevice(std::string_view name, const DeviceConfig& config) {
+  auto connection = connectUserspace(name);
+  if (!connection) return std::unexpected(connection.error());
+  if (*connection) {
+    auto answer = (*connection)->exchange(uapi::formatSetRequest(config));
+    if (!answer) return std::unexpected(answer.error());
+    return uapi::parseSetAnswer(*answer);
+  }
+
+  auto socket = kernelSocket();
+  if (!socket) {
+    return fail("no WireGuard device \"{}\": no control socket in {} and {}", name,
+                controlDirectory_, socket.error().message);
+  }
+  for (auto& request : kernel::setDeviceRequests(family_, name, config)) {
+    if (auto status = (*socket)->request(request); !status) return status;
+  }
+  return {};
+}
+
+}  // namespace quorvel::wgctl

@@ -1,0 +1,72 @@
+#!/bin/bash
+# Routing-netlink link and address operations against the kernel, checked with iproute2.
+source "$(dirname "$0")/../../lib/ns.sh"
+ns_isolate "$@"
+
+tool="$QUORVEL_BUILD_DIR/tests/integration/wgctl/wgctl_tool"
+[ -x "$tool" ] || ns_fail "missing $tool"
+
+expect_error() {
+  local text=$1
+  shift
+  local out
+  if out=$("$@" 2>&1); then ns_fail "expected failure of: $*"; fi
+  [ "$out" = "$text" ] || ns_fail "expected \"$text\" from $*, got \"$out\""
+}
+
+# Look-up of an absent link is no error.
+[ "$("$tool" link-show br-test)" = absent ] || ns_fail "absent link not reported as absent"
+
+# Add, reject a second add, inspect.
+"$tool" link-add br-test bridge
+expect_error "file exists" "$tool" link-add br-test bridge
+ip -d link show br-test | grep -q bridge || ns_fail "link is not a bridge"
+"$tool" link-show br-test | grep -q 'name=br-test mtu=1500 up=0 kind=bridge hw=6' ||
+  ns_fail "unexpected link record: $("$tool" link-show br-test)"
+"$tool" link-list | grep -q ' br-test$' || ns_fail "link list lacks br-test"
+"$tool" link-list | grep -q '^1 lo$' || ns_fail "link list lacks lo"
+
+# MTU and up.
+"$tool" link-mtu br-test 1420
+"$tool" link-up br-test
+ip link show br-test | grep -q 'mtu 1420' || ns_fail "MTU not set"
+ip link show br-test | grep -q ',UP' || ns_fail "link not up"
+"$tool" link-show br-test | grep -q 'mtu=1420 up=1' || ns_fail "record does not show MTU and up"
+expect_error "invalid argument" "$tool" link-mtu br-test 4294967295
+
+# Addresses of both families, listed in kernel order, deleted one by one.
+"$tool" addr-add br-test 198.18.0.1/15
+"$tool" addr-add br-test 10.9.0.1/24
+"$tool" addr-add br-test fd00::1/64
+expect_error "file exists" "$tool" addr-add br-test 198.18.0.1/15
+ip -4 addr show br-test | grep -q 'inet 198.18.0.1/15' || ns_fail "IPv4 address missing"
+ip -6 addr show br-test | grep -q 'inet6 fd00::1/64' || ns_fail "IPv6 address missing"
+listed=$("$tool" addr-list br-test)
+echo "$listed" | grep -qx '198.18.0.1/15' || ns_fail "list lacks IPv4: $listed"
+echo "$listed" | grep -qx '10.9.0.1/24' || ns_fail "list lacks second IPv4: $listed"
+echo "$listed" | grep -qx 'fd00::1/64' || ns_fail "list lacks IPv6: $listed"
+"$tool" addr-list lo | grep -qx '127.0.0.1/8' || ns_fail "loopback address not listed apart"
+"$tool" addr-list lo | grep -q 198.18 && ns_fail "another link's address listed for lo"
+while read -r address; do
+  "$tool" addr-del br-test "$address"
+done <<<"$listed"
+[ -z "$(ip addr show br-test | grep -E 'inet6? ' | grep -v 'fe80')" ] || ns_fail "addresses left: $(ip addr show br-test)"
+expect_error "cannot assign requested address" "$tool" addr-del br-test 10.9.0.1/24
+
+# A veth pair: a link with a peer, deleted by name.
+ip link add veth-a type veth peer name veth-b
+"$tool" link-show veth-a | grep -q 'kind=veth' || ns_fail "veth kind not read"
+"$tool" link-del veth-a
+[ "$("$tool" link-show veth-b)" = absent ] || ns_fail "veth peer survived"
+"$tool" link-del br-test
+expect_error "no such device" "$tool" link-del br-test
+
+# No WireGuard in this kernel (or no module loaded): kind and family fail cleanly.
+if ! ip link add wgprobe type wireguard 2>/dev/null; then
+  expect_error "operation not supported" "$tool" link-add wg0 wireguard
+  expect_error 'generic netlink family "wireguard" not found' "$tool" family wireguard
+else
+  ip link del wgprobe
+fi
+"$tool" family nlctrl >/dev/null || ns_fail "nlctrl family not resolved"
+echo PASS

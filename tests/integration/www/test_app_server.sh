@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The administration page in headless Chromium against the real executable, in a network namespace
+# of its own, with a wireguard-go peer in a second namespace that connects with the configuration
+# file the page downloaded. The browser steps are in server-scenario.mjs.
+source "$(dirname "$0")/../../lib/ns.sh"
+
+# Until the executable carries the web server there is nothing to drive; say so instead of failing.
+if ! grep -q "server started on" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
+  echo "SKIP: this build of quorvel has no web server"
+  exit 77
+fi
+
+ns_isolate "$@"
+
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/quorvel-www-test.XXXXXX)
+cp "$QUORVEL_BIN" "$work/quorvel"
+password='correct horse battery staple'
+port=50121
+server_pid=
+peer_pid=
+
+cleanup() {
+  [ -z "$peer_pid" ] || kill "$peer_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; } || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The server's side of a link to the peer's namespace: the peer reaches the WireGuard port at
+# 10.77.0.1, which is the host written into client documents.
+ip netns add peer
+ip link add veth0 type veth peer name veth1
+ip link set veth1 netns peer
+ip addr add 10.77.0.1/24 dev veth0
+ip link set veth0 up
+ip netns exec peer ip addr add 10.77.0.2/24 dev veth1
+ip netns exec peer ip link set veth1 up
+ip netns exec peer ip link set lo up
+
+write_config() {
+  local lang=$1
+  mkdir -p "$work/conf"
+  chmod 0751 "$work/conf"
+  cat >"$work/conf/config.json" <<EOF
+{
+ "version": 4.4,
+ "host": "10.77.0.1",
+ "port": $port,
+ "auto_ssl": false,
+ "password": "$password",
+ "lang": "$lang",
+ "ui_traffic_stats": true,
+ "ui_chart_type": 2,
+ "log_level": "info",
+ "wg_private_key": "$(wg genkey)",
+ "wg_device": "veth0",
+ "wg_port": 50120,
+ "wg_mtu": 1420,
+ "wg_persistent_keepalive": 25,
+ "wg_address": "198.18.0.1/15",
+ "wg_dns": "8.8.8.8",
+ "wg_allowed_ips": "0.0.0.0/0, ::/0",
+ "wg_proxy_address": ":50122"
+}
+EOF
+  chmod 0600 "$work/conf/config.json"
+}
+
+start_server() {
+  (cd "$work" && exec ./quorvel >>"$work/stdout.log" 2>&1) &
+  server_pid=$!
+  ns_wait_for 60 curl -sf "http://127.0.0.1:$port/api/version"
+}
+
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+
+write_config en
+start_server
+
+export QUORVEL_URL="http://127.0.0.1:$port/"
+export QUORVEL_PASSWORD_FOR_TEST=$password
+export QUORVEL_PEER_NETNS=peer
+export QUORVEL_WORK_DIR=$work
+
+# The scenario starts wireguard-go itself (once it has the configuration file) and leaves its
+# process id here so that the trap can stop it whatever happens.
+export QUORVEL_PEER_PID_FILE=$work/peer.pid
+status=0
+node "$here/server-scenario.mjs" main || status=$?
+[ -f "$work/peer.pid" ] && peer_pid=$(cat "$work/peer.pid")
+if [ $status -ne 0 ]; then
+  echo "--- server output"
+  cat "$work/stdout.log" || true
+  exit $status
+fi
+
+# The language comes from the configuration, read at start.
+stop_server
+sed -i 's/"lang": "en"/"lang": "de"/' "$work/conf/config.json"
+start_server
+node "$here/server-scenario.mjs" german || { cat "$work/stdout.log"; exit 1; }
+echo "PASS"
