@@ -91,13 +91,15 @@ std::shared_ptr<Peer> DeviceImpl::findPeer(const Key& publicKey) {
   return it == peers_.end() ? nullptr : it->second;
 }
 
-void DeviceImpl::removePeerLocked(const std::shared_ptr<Peer>& peer) {
+// By value: callers pass the map's own pointer, which the erase below destroys.
+void DeviceImpl::removePeerLocked(std::shared_ptr<Peer> peer) {
   peer->running.store(false);
   peer->timersStop();
   peer->flushStaged();
   peer->zeroKeys();
   allowedIps_.removePeer(peer.get());
   peers_.erase(peer->publicKey);
+  std::erase(peerOrder_, peer);
 }
 
 void DeviceImpl::setPrivateKeyLocked(const Key& privateKey) {
@@ -223,7 +225,6 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
     keypair->initiator = false;
     keypair->localIndex = index;
     keypair->remoteIndex = readLe32(message.sender);
-    keypair->peer = peer.get();
     peer->installKeypair(keypair);
   }
   peer->rxBytes.fetch_add(job.length, std::memory_order_relaxed);
@@ -271,7 +272,6 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
     keypair->initiator = true;
     keypair->localIndex = peer->handshake.localIndex;
     keypair->remoteIndex = readLe32(message.sender);
-    keypair->peer = peer.get();
     {
       // The handshake's index now names the session.
       std::lock_guard index(indexMutex_);
@@ -317,7 +317,7 @@ void DeviceImpl::timerLoop() {
     {
       std::shared_lock lock(configMutex_);
       peers.clear();
-      for (auto& [key, peer] : peers_) peers.push_back(peer);
+      peers = peerOrder_;
     }
     // The MTU may be changed with `ip link` at any time; padding follows it.
     mtu_.store(tun_->Mtu(), std::memory_order_relaxed);

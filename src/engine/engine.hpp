@@ -130,9 +130,10 @@ class Device {
 
   // The protocol's operations as plain text, for callers inside the process and for tests.
   // IpcGet answers the body of a "get=1" reply (without "errno=0" and the blank line);
-  // IpcSet applies the lines of a "set=1" request (without "set=1" and the blank line) and
-  // answers the errno value of the reply (0 on success: EINVAL for malformed input, EADDRINUSE
-  // when the listen port cannot be bound, ...).
+  // IpcSet applies the lines of a "set=1" request (each ending in '\n', without "set=1" and the
+  // blank line) and answers the value of the reply's errno line, negative as wireguard-go sends
+  // it: 0 on success, -EINVAL for a malformed request (which then changes nothing),
+  // -EADDRINUSE when the listen port cannot be bound, -EIO once the device is closed.
   std::string IpcGet();
   int IpcSet(std::string_view request);
 

@@ -6,8 +6,9 @@
 
 namespace quorvel::proxy {
 
-// Serves the client on `socket` on a strand of its own: answers the opening handshake and, once
-// it is accepted, relays between the client and `target` until either side ends.
+// Serves the client on `socket`, on the socket's io_context, which one thread runs: answers the
+// opening handshake and, once it is accepted, relays between the client and `target` until either
+// side ends.
 void startConnection(boost::asio::ip::tcp::socket socket, const boost::asio::ip::udp::endpoint& target);
 
 }  // namespace quorvel::proxy

@@ -1,9 +1,11 @@
 #include "proxy/proxy.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/server.hpp"
@@ -21,22 +23,29 @@ Result<Proxy> New(std::string_view address, int port) {
 }
 
 Status Proxy::Start() const {
-  // Each connection runs on a strand of its own, so a few threads let many connections use more
-  // than one core.
+  // One io_context per thread, each connection kept on one of them: connections spread over the
+  // cores, and a connection's two directions never wait on each other's thread.
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  asio::io_context io(static_cast<int>(threads));
-  Server server(io, *this);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::io_context*> serving;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    serving.push_back(contexts.back().get());
+    keepRunning.push_back(asio::make_work_guard(*contexts.back()));
+  }
+
+  Server server(serving, *this);
   auto bound = server.listen();
   if (!bound) return fail(bound.error());
-
   Error failure;
   server.serve([&](Error error) {
     failure = std::move(error);
-    io.stop();
+    for (auto* io : serving) io->stop();
   });
   std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&io] { io.run(); });
-  io.run();
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([io = serving[i]] { io->run(); });
+  serving.front()->run();
   helpers.clear();
   return fail(failure);
 }

@@ -9,7 +9,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxy/address.hpp"
@@ -71,17 +70,17 @@ Result<std::vector<tcp::endpoint>> listenEndpoints(asio::io_context& io, const H
   return endpoints;
 }
 
-asio::awaitable<void> acceptClients(tcp::acceptor& acceptor, asio::ip::udp::endpoint target,
-                                    std::function<void(Error)> onFailure) {
+asio::awaitable<void> acceptClients(tcp::acceptor& acceptor, std::vector<asio::io_context*> contexts,
+                                    asio::ip::udp::endpoint target, std::function<void(Error)> onFailure) {
   auto retryIn = kFirstAcceptRetry;
-  auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  std::size_t next = 0;
   for (;;) {
     error_code error;
-    tcp::socket socket(asio::make_strand(io));
+    tcp::socket socket(*contexts[next]);
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, error));
     if (error && isTemporary(error)) {
       log::info("proxy accept error: {}; retrying in {}ms", error.message(), retryIn.count());
-      asio::steady_timer pause(io, retryIn);
+      asio::steady_timer pause(acceptor.get_executor(), retryIn);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
       retryIn = std::min<std::chrono::milliseconds>(retryIn * 2, kLastAcceptRetry);
       continue;
@@ -92,6 +91,7 @@ asio::awaitable<void> acceptClients(tcp::acceptor& acceptor, asio::ip::udp::endp
       co_return;
     }
     retryIn = kFirstAcceptRetry;
+    next = (next + 1) % contexts.size();
     // Every frame is one datagram that must leave at once; never hold it back for coalescing.
     socket.set_option(tcp::no_delay(true), error);
     startConnection(std::move(socket), target);
@@ -100,12 +100,13 @@ asio::awaitable<void> acceptClients(tcp::acceptor& acceptor, asio::ip::udp::endp
 
 }  // namespace
 
-Server::Server(asio::io_context& io, Proxy proxy) : io_(io), proxy_(std::move(proxy)), acceptor_(io) {}
+Server::Server(std::vector<asio::io_context*> contexts, Proxy proxy)
+    : contexts_(std::move(contexts)), proxy_(std::move(proxy)), acceptor_(*contexts_.front()) {}
 
 Result<tcp::endpoint> Server::listen() {
   auto address = splitHostPort(proxy_.Address);
   if (!address) return fail("listen tcp {}", address.error());
-  auto endpoints = listenEndpoints(io_, *address);
+  auto endpoints = listenEndpoints(*contexts_.front(), *address);
   if (!endpoints) return fail("listen tcp {}: {}", proxy_.Address, endpoints.error());
   error_code error;
   for (const auto& endpoint : *endpoints) {
@@ -116,7 +117,8 @@ Result<tcp::endpoint> Server::listen() {
 }
 
 void Server::serve(std::function<void(Error)> onFailure) {
-  asio::co_spawn(io_, acceptClients(acceptor_, proxy_.ToAddress, std::move(onFailure)), asio::detached);
+  asio::co_spawn(*contexts_.front(), acceptClients(acceptor_, contexts_, proxy_.ToAddress, std::move(onFailure)),
+                 asio::detached);
 }
 
 }  // namespace quorvel::proxy

@@ -1,7 +1,8 @@
 #pragma once
-// The relay's listener on an io_context the caller runs: tests and Proxy::Start share it.
+// The relay's listener on io_contexts the caller runs: tests and Proxy::Start share it.
 
 #include <functional>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,9 @@ namespace quorvel::proxy {
 
 class Server {
  public:
-  Server(boost::asio::io_context& io, Proxy proxy);
+  // The first context also holds the listener. Each connection stays on one context, picked in
+  // turn, and is never touched by two threads at once: every context must be run by one thread.
+  Server(std::vector<boost::asio::io_context*> contexts, Proxy proxy);
 
   // Opens the listening socket on the relay's address and gives the address it is bound to.
   Result<boost::asio::ip::tcp::endpoint> listen();
@@ -22,7 +25,7 @@ class Server {
   void serve(std::function<void(Error)> onFailure);
 
  private:
-  boost::asio::io_context& io_;
+  std::vector<boost::asio::io_context*> contexts_;
   Proxy proxy_;
   boost::asio::ip::tcp::acceptor acceptor_;
 };

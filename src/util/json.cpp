@@ -224,7 +224,8 @@ const ObjectReader::Binding* ObjectReader::find(std::string_view key) const {
   return nullptr;
 }
 
-Status ObjectReader::Read(const Value& object, std::string_view what) const {
+Status ObjectReader::Read(const Value& object, std::string_view what,
+                          std::set<std::string>* present) const {
   if (object.is_null()) return {};
   if (!object.is_object())
     return fail("json: cannot unmarshal {} into {} of type object", TypeName(object), what);
@@ -282,6 +283,7 @@ Status ObjectReader::Read(const Value& object, std::string_view what) const {
         },
         binding->target);
     if (!status) return status;
+    if (present) present->insert(binding->name);
   }
   return {};
 }

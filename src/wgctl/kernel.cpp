@@ -114,10 +114,9 @@ Result<Peer> readPeer(const nlattr* nest) {
         __kernel_timespec time;
         if (bytes.size() != sizeof time) return malformed("last handshake time");
         std::memcpy(&time, bytes.data(), sizeof time);
-        if (time.tv_sec < 0 || time.tv_nsec < 0) return malformed("last handshake time");
-        peer.lastHandshakeTime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+        const auto handshake = handshakeTime(time.tv_sec, time.tv_nsec);
+        if (!handshake) return malformed("last handshake time");
+        peer.lastHandshakeTime = *handshake;
         return {};
       }
       case WGPEER_A_RX_BYTES:

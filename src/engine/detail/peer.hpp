@@ -29,7 +29,6 @@ struct Keypair {
   bool initiator = false;
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
-  Peer* peer = nullptr;  // the keypair never outlives its peer's shared ownership by packets
 
   ~Keypair() {
     secureZero(sendKey);

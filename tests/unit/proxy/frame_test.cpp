@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace quorvel::proxy::frame {
@@ -183,6 +185,67 @@ TEST(FrameReader, ClientRoleTakesUnmaskedFrames) {
   EXPECT_EQ(payloadOf(reader.next()), (Bytes{'h', 'i'}));
   feed(reader, clientFrame(Opcode::Binary, pattern(2)));
   EXPECT_EQ(reader.next().kind, Kind::Invalid);
+}
+
+}  // namespace
+}  // namespace quorvel::proxy::frame
+
+namespace quorvel::proxy::frame {
+namespace {
+
+// Many frames of random sizes, cut at random places as TCP might deliver them: every frame comes
+// out as its payload in 1600-byte pieces, in order, whatever the cuts.
+TEST(FrameReader, RandomFramesSurviveRandomCuts) {
+  std::mt19937 random(7);
+  Bytes stream;
+  std::vector<Bytes> expected;  // the chunks the reader must give, in order
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t size = random() % 4000;
+    const Bytes payload = pattern(size + i);
+    const Bytes frame = clientFrame(i % 2 ? Opcode::Text : Opcode::Binary, payload);
+    stream.insert(stream.end(), frame.begin(), frame.end());
+    for (std::size_t at = 0; at < payload.size(); at += 1600) {
+      expected.emplace_back(payload.begin() + at,
+                            payload.begin() + std::min(payload.size(), at + 1600));
+    }
+  }
+
+  Reader reader(Reader::Role::Server, 2000, 1600);
+  std::vector<Bytes> got;
+  std::size_t fed = 0;
+  while (fed < stream.size()) {
+    auto space = reader.freeSpace();
+    const std::size_t size = std::min({space.size(), stream.size() - fed, std::size_t(1 + random() % 3000)});
+    std::memcpy(space.data(), stream.data() + fed, size);
+    reader.commit(size);
+    fed += size;
+    for (auto event = reader.next(); event.kind != Kind::NeedMore; event = reader.next()) {
+      ASSERT_EQ(event.kind, Kind::Data);
+      got.push_back(payloadOf(event));
+    }
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// Garbage never makes the reader give more than a chunk's worth or read out of bounds (the
+// sanitizer build watches the latter).
+TEST(FrameReader, GarbageIsRefusedOrBounded) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 2000; ++round) {
+    Reader reader(Reader::Role::Server, 1700, 1600);
+    for (int piece = 0; piece < 8; ++piece) {
+      auto space = reader.freeSpace();
+      const std::size_t size = std::min<std::size_t>(space.size(), random() % 300);
+      for (std::size_t i = 0; i < size; ++i) space[i] = static_cast<std::uint8_t>(random());
+      reader.commit(size);
+      auto event = reader.next();
+      while (event.kind != Kind::NeedMore && event.kind != Kind::Invalid) {
+        EXPECT_LE(event.payload.size(), 1600u);
+        event = reader.next();
+      }
+      if (event.kind == Kind::Invalid) break;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // standing in for the WireGuard port.
 #include "proxy/proxy.hpp"
 #include "proxy/server.hpp"
+#include "util/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,7 +106,7 @@ class RelayTest : public testing::Test {
   void SetUp() override {
     auto proxy = New("127.0.0.1:0", wireguard_.port());
     ASSERT_TRUE(proxy) << proxy.error().what();
-    server_ = std::make_unique<Server>(relayIo_, *proxy);
+    server_ = std::make_unique<Server>(std::vector{&relayIo_}, *proxy);
     auto bound = server_->listen();
     ASSERT_TRUE(bound) << bound.error().what();
     relay_ = *bound;
@@ -120,8 +124,8 @@ class RelayTest : public testing::Test {
   }
 
   template <class T>
-  static T wait(std::future<T> future) {
-    if (future.wait_for(kPatience) != std::future_status::ready) throw std::runtime_error("timed out");
+  static T wait(std::future<T> future, std::chrono::seconds patience = kPatience) {
+    if (future.wait_for(patience) != std::future_status::ready) throw std::runtime_error("timed out");
     return future.get();
   }
 
@@ -175,7 +179,7 @@ class RelayTest : public testing::Test {
   }
 
   WireGuardPort wireguard_;
-  asio::io_context relayIo_;
+  asio::io_context relayIo_{1};
   std::unique_ptr<Server> server_;
   tcp::endpoint relay_;
   std::thread relayThread_;
@@ -327,6 +331,62 @@ TEST_F(RelayTest, RefusedHandshakes) {
       EXPECT_EQ(response[http::field::sec_websocket_version], "13");
     }
   }
+}
+
+// Sends the process log to a file of the test's own at `level`, and back to the console after.
+class RelayLogTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    path_ = std::filesystem::temp_directory_path() /
+            ("quorvel-relay-log-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(log::InitLog("debug", path_.string()));
+    RelayTest::SetUp();
+  }
+  void TearDown() override {
+    RelayTest::TearDown();
+    ASSERT_TRUE(log::InitLog("info", "console"));
+    std::filesystem::remove(path_);
+  }
+
+  // Waits (the relay logs on its own thread) until the log holds `line`.
+  bool logged(const std::string& line, std::chrono::seconds patience = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    do {
+      std::ifstream file(path_);
+      std::stringstream text;
+      text << file.rdbuf();
+      if (text.str().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << "not in the log: " << line;
+    return false;
+  }
+
+  std::filesystem::path path_;
+};
+
+TEST_F(RelayLogTest, EachPacketAtDebugAndTheEndAtInfo) {
+  auto ws = connect();
+  const auto relaySocket = relayOneFrame(*ws, binaryBytes(148)).from;
+  wireguard_.send(relaySocket, textBytes(92));
+  readMessage(*ws);
+  wait(ws->async_close(websocket::close_code::normal, asio::use_future));
+  const std::string target = fmt::format("127.0.0.1:{}", wireguard_.port());
+  logged(fmt::format("level=debug msg=\"server -> target {}, size: 148\"", target));
+  logged(fmt::format("level=debug msg=\"target {} -> server, size: 92\"", target));
+  logged("level=info msg=\"error while reading from client: close frame received (status 1000)\"");
+}
+
+// Neither side says anything: both reads reach their 60-second deadline, and the teardown closes
+// the connection with status 1000.
+TEST_F(RelayLogTest, SilentConnectionEndsAtTheDeadlineWithNormalClose) {
+  auto ws = connect();
+  relayOneFrame(*ws, binaryBytes(148));
+  beast::flat_buffer buffer;
+  EXPECT_THROW(wait(ws->async_read(buffer, asio::use_future), 75s), boost::system::system_error);
+  EXPECT_EQ(ws->reason().code, websocket::close_code::normal);
+  logged("level=info msg=\"error while reading from client: i/o timeout\"");
+  logged("level=info msg=\"error while reading from target: i/o timeout\"");
 }
 
 }  // namespace
