@@ -95,7 +95,7 @@ Status Serve(const config::Config& config, wg::PeerOperations& peers) {
   std::fflush(stdout);
 
   // Handlers may wait on the interface object's lock, so a few threads keep the server answering.
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();
