@@ -49,7 +49,8 @@ class FakeEngine {
       request_.push_back(byte);
     }
     for (size_t i = 0; i < answer_.size(); i += 3) {
-      (void)!::write(connection, answer_.data() + i, std::min<size_t>(3, answer_.size() - i));
+      // The client may hang up once it has its answer: no SIGPIPE for the rest.
+      (void)::send(connection, answer_.data() + i, std::min<size_t>(3, answer_.size() - i), MSG_NOSIGNAL);
     }
     ::close(connection);
   }
