@@ -124,7 +124,8 @@ awaitable<bool> Connection::handshake() {
   error_code error;
   boost::beast::flat_buffer received(kMaxHandshakeSize);
   http::request_parser<http::empty_body> parser;
-  co_await http::async_read(client_, received, parser, withError(error));
+  // Only the header matters: a refused request is answered and closed, body or not.
+  co_await http::async_read_header(client_, received, parser, withError(error));
   if (error && clientWentAway(error)) {
     client_.close(error);
     co_return false;  // the client went away before it finished its request
