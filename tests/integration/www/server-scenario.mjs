@@ -145,9 +145,12 @@ async function main(browser) {
     await row(page, 'laptop').waitFor();
     await page.waitForTimeout(5000);
     for (const scheme of ['light', 'dark']) {
+      // With no theme chosen the page follows the system's preference as it loads.
       await page.emulateMedia({ colorScheme: scheme });
       await page.setViewportSize(DESKTOP);
-      await page.waitForTimeout(1200);
+      await page.reload();
+      await page.locator('[data-part=chart-tx]').first().waitFor();
+      await page.waitForTimeout(3000);
       await shot(page, `list-${scheme}-desktop`);
       await page.setViewportSize(PHONE);
       await page.waitForTimeout(1200);
