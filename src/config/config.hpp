@@ -8,6 +8,9 @@
 
 namespace quorvel::config {
 
+// The format version this program writes.
+inline constexpr float kVersion = 4.4f;
+
 // Field order is the key order of the written file.
 struct Config {
   float Version = 0;
@@ -30,8 +33,15 @@ struct Config {
   std::string WgProxyAddress;
 };
 
-// Reads the file, or creates it from built-in values and the environment on first start.
+// Reads the file, or creates it from built-in values and the environment on first start (only
+// when the file does not exist: an unreadable file is an error, never replaced). A file of an
+// older version is raised to the current one; keys it lacks get the values a new file would get.
 Result<Config> LoadOrCreate();
+// Replaces the file whole (written beside it, then renamed over it); the conf directory is
+// created with 0751 when missing, a new file gets 0600, an existing one keeps its bits.
 Status Save(const Config& config);
+
+// The file's text: one member per line, one-space indent, no final line break.
+Result<std::string> Encode(const Config& config);
 
 }  // namespace quorvel::config

@@ -3,21 +3,32 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "engine/detail/device_impl.hpp"
+#include "engine/detail/offload.hpp"
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
 #endif
 
 namespace quorvel::engine {
 namespace {
 
-constexpr size_t kOutboundSlots = 128;
+constexpr size_t kOutboundSlots = 256;
+// A super-packet read from the TUN device is only started while this many slots are free.
+constexpr size_t kSlotsPerSuperPacket = 64;
+constexpr size_t kTunReadSize = 65536 + sizeof(VirtioNetHeader);
+// UDP GSO: at most this many segments and bytes per send.
+constexpr size_t kMaxGsoSegments = 64;
+constexpr size_t kMaxGsoBytes = 65000;
 constexpr size_t kOutboundDepth = 8;
 constexpr size_t kReceiveMessages = 32;
 constexpr size_t kReceiveBufferSize = 65536;
@@ -77,12 +88,18 @@ DataPath::DataPath(DeviceImpl& device)
                   batch.packets.resize(kOutboundSlots);
                   batch.memory.resize(kOutboundSlots * slotSize_);
                   for (size_t i = 0; i < kOutboundSlots; ++i) batch.packets[i].data = batch.memory.data() + i * slotSize_;
-                }),
+                },
+                [this](Batch& batch) { sendBatch(batch); }),
       inbound_(workers_, kInboundDepth, [](Batch& batch) {
         batch.outbound = false;
         batch.packets.resize(kReceiveMessages * kMaxSegmentsPerDatagram);
         batch.memory.resize(kReceiveMessages * kReceiveBufferSize);
-      }) {}
+      },
+      [this](Batch& batch) { deliverInbound(batch); }),
+      sendMessages_(kOutboundSlots),
+      sendVectors_(kOutboundSlots),
+      sendTargets_(kOutboundSlots),
+      sendControl_(kOutboundSlots) {}
 
 DataPath::~DataPath() { stop(); }
 
@@ -90,9 +107,9 @@ void DataPath::start() {
   outbound_.restart();
   inbound_.restart();
   threads_.emplace_back([this] { readTunLoop(); });
-  threads_.emplace_back([this] { sendLoop(); });
+  threads_.emplace_back([this] { outbound_.drainLoop(); });
   threads_.emplace_back([this] { receiveLoop(); });
-  threads_.emplace_back([this] { writeTunLoop(); });
+  threads_.emplace_back([this] { inbound_.drainLoop(); });
 }
 
 void DataPath::stop() {
@@ -115,21 +132,36 @@ void DataPath::transform(Batch& batch) {
 
 void DataPath::readTunLoop() {
   const int fd = device_.tun_->fd();
+  const bool vnet = device_.tun_->vnetHeader();
   const size_t capacity = slotSize_ - sizeof(TransportHeader) - 16 - kTagSize;
+  std::vector<uint8_t> superPacket(vnet ? kTunReadSize : 0);
   while (Batch* batch = outbound_.acquire()) {
+    // With offloads one read may carry dozens of segments; they go into the batch's slots.
+    auto nextSlot = [&](size_t size) -> uint8_t* {
+      if (size > capacity || batch->count >= kOutboundSlots) return nullptr;
+      PacketSlot& slot = batch->packets[batch->count++];
+      slot.length = static_cast<uint32_t>(size);
+      return slot.data + sizeof(TransportHeader);
+    };
     while (batch->count == 0) {
       if (!waitReadable(fd, device_.stopFd_)) return;
-      while (batch->count < kOutboundSlots) {
-        PacketSlot& slot = batch->packets[batch->count];
-        ssize_t n = ::read(fd, slot.data + sizeof(TransportHeader), capacity);
+      while (batch->count + (vnet ? kSlotsPerSuperPacket : 1) <= kOutboundSlots) {
+        uint8_t* target = vnet ? superPacket.data() : batch->packets[batch->count].data + sizeof(TransportHeader);
+        ssize_t n = ::read(fd, target, vnet ? superPacket.size() : capacity);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
           return;  // the device is gone
         }
+        if (vnet) {
+          if (static_cast<size_t>(n) <= sizeof(VirtioNetHeader)) continue;
+          VirtioNetHeader header;
+          std::memcpy(&header, target, sizeof(header));
+          splitTunPacket(header, target + sizeof(header), static_cast<size_t>(n) - sizeof(header), nextSlot);
+          continue;
+        }
         if (n == 0 || static_cast<size_t>(n) >= capacity) continue;  // truncated: MTU raised past our slots
-        slot.length = static_cast<uint32_t>(n);
-        ++batch->count;
+        nextSlot(static_cast<size_t>(n));
       }
     }
     routeOutbound(*batch);
@@ -197,74 +229,110 @@ void DataPath::encrypt(Batch& batch) {
   }
 }
 
-void DataPath::sendLoop() {
-  std::vector<mmsghdr> messages(kOutboundSlots);
-  std::vector<iovec> vectors(kOutboundSlots);
-  std::vector<Endpoint> targets(kOutboundSlots);
-  while (Batch* batch = outbound_.next()) {
-    // One endpoint read per run of packets to the same peer.
-    Peer* lastPeer = nullptr;
-    Endpoint target;
-    size_t runBytes = 0;
-    bool runSent = false;
-    auto finishRun = [&] {
-      if (!lastPeer || !runSent) return;
-      lastPeer->txBytes.fetch_add(runBytes, std::memory_order_relaxed);
-      lastPeer->timersAnyAuthenticatedPacketTraversal();
-      lastPeer->timersAnyAuthenticatedPacketSent();
-      lastPeer->timersDataSent();
-    };
-    size_t count = 0;
-    for (size_t i = 0; i < batch->count; ++i) {
-      PacketSlot& slot = batch->packets[i];
-      if (!slot.ok) continue;
-      if (slot.peer.get() != lastPeer) {
-        finishRun();
-        lastPeer = slot.peer.get();
-        target = lastPeer->endpoint();
-        runBytes = 0;
-        runSent = false;
-      }
-      if (!target.valid()) continue;
-      targets[count] = target;
-      vectors[count] = {slot.data, slot.length};
-      messages[count] = {};
-      messages[count].msg_hdr.msg_name = &targets[count].address;
-      messages[count].msg_hdr.msg_namelen = targets[count].length();
-      messages[count].msg_hdr.msg_iov = &vectors[count];
-      messages[count].msg_hdr.msg_iovlen = 1;
-      ++count;
-      runBytes += slot.length;
-      runSent = true;
+void DataPath::sendBatch(Batch& batch) {
+  // Only one thread drains at a time, so the scratch space can be shared.
+  std::vector<mmsghdr>& messages = sendMessages_;
+  std::vector<iovec>& vectors = sendVectors_;
+  std::vector<Endpoint>& targets = sendTargets_;
+  std::shared_lock lock(device_.bindMutex_);
+  const bool gso = device_.bind_.gso && gsoWorks_;
+
+  // Messages: runs of datagrams to one address, glued into one GSO send when they have equal
+  // sizes (the last may be shorter).
+  size_t messageCount = 0;
+  size_t vectorCount = 0;
+  Peer* runPeer = nullptr;
+  Endpoint target;
+  size_t runBytes = 0;
+  auto finishRun = [&] {
+    if (!runPeer || runBytes == 0) return;
+    runPeer->txBytes.fetch_add(runBytes, std::memory_order_relaxed);
+    runPeer->timersAnyAuthenticatedPacketTraversal();
+    runPeer->timersAnyAuthenticatedPacketSent();
+    runPeer->timersDataSent();
+  };
+  for (size_t i = 0; i < batch.count; ++i) {
+    PacketSlot& slot = batch.packets[i];
+    if (!slot.ok) continue;
+    if (slot.peer.get() != runPeer) {
+      finishRun();
+      runPeer = slot.peer.get();
+      target = runPeer->endpoint();
+      runBytes = 0;
     }
-    finishRun();
-    {
-      std::shared_lock lock(device_.bindMutex_);
-      // Runs of the same address family go out in one call each.
-      size_t start = 0;
-      while (start < count) {
-        int family = targets[start].family();
-        size_t end = start + 1;
-        while (end < count && targets[end].family() == family) ++end;
-        int fd = family == AF_INET ? device_.bind_.fd4 : device_.bind_.fd6;
-        size_t next = start;
-        while (fd >= 0 && next < end) {
-          int sent = ::sendmmsg(fd, &messages[next], static_cast<unsigned>(end - next), 0);
-          if (sent <= 0) {
-            if (sent < 0 && errno == EAGAIN) {
-              pollfd writable{fd, POLLOUT, 0};
-              ::poll(&writable, 1, 100);
-              continue;
-            }
-            ++next;  // an unreachable address fails alone
-            continue;
-          }
-          next += static_cast<size_t>(sent);
+    if (!target.valid()) continue;
+    runBytes += slot.length;
+    vectors[vectorCount] = {slot.data, slot.length};
+    if (gso && messageCount > 0) {
+      mmsghdr& last = messages[messageCount - 1];
+      size_t segment = vectors[vectorCount - last.msg_hdr.msg_iovlen].iov_len;
+      size_t previous = vectors[vectorCount - 1].iov_len;
+      size_t total = 0;
+      for (size_t v = vectorCount - last.msg_hdr.msg_iovlen; v < vectorCount; ++v) total += vectors[v].iov_len;
+      if (targets[messageCount - 1] == target && previous == segment && slot.length <= segment &&
+          last.msg_hdr.msg_iovlen < kMaxGsoSegments && total + slot.length <= kMaxGsoBytes) {
+        ++last.msg_hdr.msg_iovlen;
+        ++vectorCount;
+        continue;
+      }
+    }
+    targets[messageCount] = target;
+    mmsghdr& message = messages[messageCount++];
+    message = {};
+    message.msg_hdr.msg_iov = &vectors[vectorCount++];
+    message.msg_hdr.msg_iovlen = 1;
+  }
+  finishRun();
+
+  for (size_t m = 0; m < messageCount; ++m) {
+    msghdr& header = messages[m].msg_hdr;
+    header.msg_name = &targets[m].address;
+    header.msg_namelen = targets[m].length();
+    if (header.msg_iovlen > 1) {
+      header.msg_control = sendControl_[m].bytes;
+      header.msg_controllen = sizeof(sendControl_[m].bytes);
+      cmsghdr* control = CMSG_FIRSTHDR(&header);
+      control->cmsg_level = SOL_UDP;
+      control->cmsg_type = UDP_SEGMENT;
+      control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t segment = static_cast<uint16_t>(header.msg_iov[0].iov_len);
+      std::memcpy(CMSG_DATA(control), &segment, sizeof(segment));
+    }
+  }
+  // Runs of one address family go out in one call each.
+  size_t start = 0;
+  while (start < messageCount) {
+    int family = targets[start].family();
+    size_t end = start + 1;
+    while (end < messageCount && targets[end].family() == family) ++end;
+    int fd = family == AF_INET ? device_.bind_.fd4 : device_.bind_.fd6;
+    size_t next = start;
+    while (fd >= 0 && next < end) {
+      int sent = ::sendmmsg(fd, &messages[next], static_cast<unsigned>(end - next), 0);
+      if (sent > 0) {
+        next += static_cast<size_t>(sent);
+        continue;
+      }
+      if (errno == EAGAIN) {
+        pollfd writable{fd, POLLOUT, 0};
+        ::poll(&writable, 1, 100);
+        continue;
+      }
+      if (errno == EIO && messages[next].msg_hdr.msg_iovlen > 1) {
+        // The route's device cannot segment: send one by one from now on.
+        gsoWorks_ = false;
+        msghdr single = messages[next].msg_hdr;
+        single.msg_control = nullptr;
+        single.msg_controllen = 0;
+        for (size_t v = 0; v < messages[next].msg_hdr.msg_iovlen; ++v) {
+          single.msg_iov = messages[next].msg_hdr.msg_iov + v;
+          single.msg_iovlen = 1;
+          ::sendmsg(fd, &single, 0);
         }
-        start = end;
       }
+      ++next;  // an unreachable address fails alone
     }
-    outbound_.release(batch);
+    start = end;
   }
 }
 
@@ -385,6 +453,53 @@ void DataPath::classifyInbound(Batch& batch) {
   batch.count = kept;
 }
 
+void DataPath::writeToTun(Batch& batch) {
+  const int fd = device_.tun_->fd();
+  if (!device_.tun_->vnetHeader()) {
+    for (size_t i = 0; i < batch.count; ++i) {
+      PacketSlot& slot = batch.packets[i];
+      if (slot.ok) (void)!::write(fd, slot.data + sizeof(TransportHeader), slot.length);
+    }
+    return;
+  }
+  // The virtio header goes in front of the packet, into the room of the spent transport header.
+  constexpr size_t kHeaderRoom = sizeof(TransportHeader) - sizeof(VirtioNetHeader);
+  iovec vectors[kMaxGsoSegments];
+  size_t i = 0;
+  while (i < batch.count) {
+    PacketSlot& first = batch.packets[i++];
+    if (!first.ok) continue;
+    uint8_t* packet = first.data + sizeof(TransportHeader);
+    VirtioNetHeader header{};
+    size_t count = 1;
+    TcpSegmentInfo firstInfo = inspectTcpSegment(packet, first.length);
+    if (firstInfo.coalescable) {
+      TcpSegmentInfo previous = firstInfo;
+      size_t total = firstInfo.payloadLength;
+      while (i < batch.count && count < kMaxGsoSegments) {
+        PacketSlot& next = batch.packets[i];
+        if (!next.ok) {
+          ++i;
+          continue;
+        }
+        uint8_t* nextPacket = next.data + sizeof(TransportHeader);
+        TcpSegmentInfo info = inspectTcpSegment(nextPacket, next.length);
+        if (!continuesFlow(packet, firstInfo, previous, nextPacket, info) ||
+            firstInfo.headerLength + total + info.payloadLength > 65535)
+          break;
+        vectors[count++] = {nextPacket + info.headerLength, info.payloadLength};
+        total += info.payloadLength;
+        previous = info;
+        ++i;
+      }
+      if (count > 1) finishSuperPacket(packet, firstInfo, total, static_cast<uint16_t>(firstInfo.payloadLength), header);
+    }
+    std::memcpy(first.data + kHeaderRoom, &header, sizeof(header));
+    vectors[0] = {first.data + kHeaderRoom, sizeof(header) + first.length};
+    (void)!::writev(fd, vectors, static_cast<int>(count));
+  }
+}
+
 void DataPath::decrypt(Batch& batch) {
   thread_local AeadContext aead;
   for (size_t i = 0; i < batch.count; ++i) {
@@ -394,13 +509,6 @@ void DataPath::decrypt(Batch& batch) {
     size_t sealed = slot.length - sizeof(TransportHeader);
     slot.ok = aead.open(slot.keypair->receiveKey, slot.counter, payload, sealed);
     slot.length = static_cast<uint32_t>(sealed - kTagSize);
-  }
-}
-
-void DataPath::writeTunLoop() {
-  while (Batch* batch = inbound_.next()) {
-    deliverInbound(*batch);
-    inbound_.release(batch);
   }
 }
 
@@ -459,11 +567,7 @@ void DataPath::deliverInbound(Batch& batch) {
     }
   }
 
-  const int fd = device_.tun_->fd();
-  for (size_t i = 0; i < batch.count; ++i) {
-    PacketSlot& slot = batch.packets[i];
-    if (slot.ok) (void)!::write(fd, slot.data + sizeof(TransportHeader), slot.length);
-  }
+  writeToTun(batch);
   for (Peer* peer : confirmed) peer->sendStaged();
 }
 

@@ -2,8 +2,8 @@
 
 namespace quorvel::engine {
 
-Pipeline::Pipeline(WorkerPool& workers, size_t depth, const std::function<void(Batch&)>& initialise)
-    : workers_(workers) {
+Pipeline::Pipeline(WorkerPool& workers, size_t depth, const Stage& initialise, Stage drain)
+    : workers_(workers), drain_(std::move(drain)) {
   for (size_t i = 0; i < depth; ++i) {
     ring_.push_back(std::make_unique<Batch>());
     initialise(*ring_.back());
@@ -23,7 +23,19 @@ Batch* Pipeline::acquire() {
 void Pipeline::submit(Batch* batch, bool inline_) {
   if (inline_) {
     workers_.run(*batch);
-    complete(batch);
+    bool drainHere;
+    {
+      std::lock_guard lock(mutex_);
+      batch->state = Batch::State::Done;
+      drainHere = !draining_ && ring_[tail_ % ring_.size()].get() == batch;
+      if (drainHere) draining_ = true;
+    }
+    if (drainHere) {
+      drain_(*batch);
+      release(batch);
+    } else {
+      consumerWait_.notify_one();
+    }
     return;
   }
   {
@@ -45,19 +57,34 @@ void Pipeline::complete(Batch* batch) {
 
 Batch* Pipeline::next() {
   std::unique_lock lock(mutex_);
-  consumerWait_.wait(lock, [&] { return stopping_ || ring_[tail_ % ring_.size()]->state == Batch::State::Done; });
+  consumerWait_.wait(lock, [&] {
+    return stopping_ || (!draining_ && ring_[tail_ % ring_.size()]->state == Batch::State::Done);
+  });
   if (stopping_) return nullptr;
+  draining_ = true;
   return ring_[tail_ % ring_.size()].get();
 }
 
 void Pipeline::release(Batch* batch) {
   batch->reset();
+  bool nextDone;
   {
     std::lock_guard lock(mutex_);
     batch->state = Batch::State::Free;
     ++tail_;
+    draining_ = false;
+    nextDone = ring_[tail_ % ring_.size()]->state == Batch::State::Done;
   }
   producerWait_.notify_one();
+  // Waking the consumer for nothing would cost a context switch per packet.
+  if (nextDone) consumerWait_.notify_one();
+}
+
+void Pipeline::drainLoop() {
+  while (Batch* batch = next()) {
+    drain_(*batch);
+    release(batch);
+  }
 }
 
 void Pipeline::stop() {
@@ -77,6 +104,7 @@ void Pipeline::restart() {
     batch->state = Batch::State::Free;
   }
   head_ = tail_ = 0;
+  draining_ = false;
   stopping_ = false;
 }
 

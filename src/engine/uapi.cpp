@@ -56,7 +56,7 @@ std::string DeviceImpl::ipcGet() {
   }
   if (port != 0) appendLine(out, "listen_port", std::to_string(port));
   if (fwmark_ != 0) appendLine(out, "fwmark", std::to_string(fwmark_));
-  for (auto& [key, peer] : peers_) {
+  for (auto& peer : peerOrder_) {
     out += "public_key=";
     appendHexKey(out, peer->publicKey);
     out += "\npreshared_key=";
@@ -116,7 +116,7 @@ int DeviceImpl::setListenPort(uint16_t port) {
 
 int DeviceImpl::ipcSet(std::string_view body) {
   auto request = parseSetRequest(body);
-  if (!request) return request.error().code;
+  if (!request) return -EINVAL;
   std::lock_guard state(stateMutex_);
   if (closed_.load()) return -EIO;
   if (request->listenPort) {
@@ -153,6 +153,7 @@ int DeviceImpl::ipcSet(std::string_view body) {
         }
         peer->running.store(up_.load());
         peers_.emplace(change.publicKey, peer);
+        peerOrder_.push_back(peer);
       }
       if (change.presharedKey) peer->presharedKey = *change.presharedKey;
       if (change.endpoint) peer->setEndpoint(*change.endpoint);

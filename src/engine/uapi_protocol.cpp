@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -24,7 +23,7 @@ int hexDigit(char c) {
   return -1;
 }
 
-std::unexpected<UapiError> invalid() { return std::unexpected(UapiError{-EINVAL}); }
+std::nullopt_t invalid() { return std::nullopt; }
 
 }  // namespace
 
@@ -74,7 +73,7 @@ std::string formatNetwork(const IpNetwork& network) {
   return std::string(text) + "/" + std::to_string(network.prefixLength);
 }
 
-std::expected<SetRequest, UapiError> parseSetRequest(std::string_view body) {
+std::optional<SetRequest> parseSetRequest(std::string_view body) {
   SetRequest request;
   PeerChange* peer = nullptr;
   while (!body.empty()) {

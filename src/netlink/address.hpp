@@ -11,7 +11,9 @@ namespace quorvel::netlink {
 
 struct InterfaceAddress {
   int linkIndex = 0;
-  std::vector<uint8_t> address;  // 4 bytes (IPv4) or 16 (IPv6): the interface's own address
+  // The interface's own address: 4 bytes (IPv4) or 16 (IPv6). A 16-byte IPv4-mapped address is
+  // taken as the IPv6 address it is; pass IPv4 addresses in their 4-byte form (util::To4).
+  std::vector<uint8_t> address;
   uint8_t prefixLength = 0;
 };
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 
 #include "service/backends.hpp"
@@ -66,8 +65,9 @@ Result<std::string> Config::execPath() const {
 
 namespace {
 
+// Set at process start, before any thread runs, and read-only after.
 struct Choice {
-  std::once_flag once;
+  bool made = false;
   std::optional<System> system;
 };
 
@@ -95,14 +95,14 @@ std::vector<System> HostSystems() {
 
 void ChooseSystem(std::vector<System> systems) {
   Choice& chosen = choice();
-  std::call_once(chosen.once, [&] {
-    for (System& system : systems) {
-      if (system.Detect()) {
-        chosen.system = std::move(system);
-        return;
-      }
+  chosen.made = true;
+  chosen.system.reset();
+  for (System& system : systems) {
+    if (system.Detect()) {
+      chosen.system = std::move(system);
+      return;
     }
-  });
+  }
 }
 
 const System* ChosenSystem() {
@@ -112,7 +112,7 @@ const System* ChosenSystem() {
 
 Result<std::unique_ptr<Service>> New(Interface& program, const Config& config) {
   if (config.Name.empty()) return fail("Config.Name field is required.");
-  ChooseSystem(HostSystems());  // no-op when the choice was made at start
+  if (!choice().made) ChooseSystem(HostSystems());
   const System* system = ChosenSystem();
   if (!system) return fail("No service system detected.");
   return system->New(program, config);

@@ -73,17 +73,17 @@ inline constexpr std::string_view SysvScript = "SysvScript";
 
 // The service description. Every field but Name may stay empty.
 struct Config {
-  std::string Name;         // unit or script name, job name, syslog tag; required
-  std::string DisplayName;  // what String() shows; Name when empty
-  std::string Description;
-  std::string UserName;     // account the service runs as; empty: the init system's default
-  std::vector<std::string> Arguments;
-  std::string Executable;   // empty: the running executable
-  std::vector<std::string> Dependencies;  // verbatim systemd [Unit] lines / OpenRC depend() lines
-  std::string WorkingDirectory;
-  std::string ChRoot;
-  KeyValue Option;
-  std::map<std::string, std::string> EnvVars;  // visited in ascending name order
+  std::string Name{};         // unit or script name, job name, syslog tag; required
+  std::string DisplayName{};  // what String() shows; Name when empty
+  std::string Description{};
+  std::string UserName{};     // account the service runs as; empty: the init system's default
+  std::vector<std::string> Arguments{};
+  std::string Executable{};   // empty: the running executable
+  std::vector<std::string> Dependencies{};  // verbatim systemd [Unit] lines / OpenRC depend() lines
+  std::string WorkingDirectory{};
+  std::string ChRoot{};
+  KeyValue Option{};
+  std::map<std::string, std::string> EnvVars{};  // visited in ascending name order
 
   // The absolute path of the executable the init system is to run: Executable made absolute
   // against the working directory, or the running executable.
@@ -173,7 +173,8 @@ struct System {
 std::vector<System> HostSystems();
 
 // Makes the first system of the list that detects the process-wide choice (none when none does).
-// Call once at process start; New makes the choice from HostSystems() itself if nobody has.
+// Call at process start, before threads run; New makes the choice from HostSystems() itself if
+// nobody has.
 void ChooseSystem(std::vector<System> systems);
 // The chosen system, or nullptr.
 const System* ChosenSystem();

@@ -17,9 +17,12 @@ namespace quorvel::service {
 
 namespace {
 
+// Path settings (the condition, RootDirectory) take the rest of the line verbatim: systemd
+// neither unquotes nor unescapes them, so a quoted root is refused as not absolute and an
+// escaped space never matches the real file. Only ExecStart is split and unescaped.
 constexpr std::string_view unitTemplate = R"([Unit]
 Description={{.Description}}
-ConditionFileIsExecutable={{.Path|cmdEscape}}
+ConditionFileIsExecutable={{.Path}}
 {{range $i, $dep := .Dependencies}} 
 {{$dep}} {{end}}
 
@@ -27,7 +30,7 @@ ConditionFileIsExecutable={{.Path|cmdEscape}}
 StartLimitInterval=5
 StartLimitBurst=10
 ExecStart={{.Path|cmdEscape}}{{range .Arguments}} {{.|cmd}}{{end}}
-{{if .ChRoot}}RootDirectory={{.ChRoot|cmd}}{{end}}
+{{if .ChRoot}}RootDirectory={{.ChRoot}}{{end}}
 {{if .WorkingDirectory}}WorkingDirectory={{.WorkingDirectory|cmdEscape}}{{end}}
 {{if .UserName}}User={{.UserName}}{{end}}
 {{if .ReloadSignal}}ExecReload=/bin/kill -{{.ReloadSignal}} "$MAINPID"{{end}}

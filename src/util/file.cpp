@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "netlink/error.hpp"
+
 namespace quorvel::util {
 namespace {
 
 std::unexpected<Error> failErrno(std::string_view operation, const std::string& path) {
-  return fail("{} {}: {}", operation, path, std::strerror(errno));
+  return fail("{} {}: {}", operation, path, netlink::errnoText(errno));
 }
 
 Status writeAll(int fd, std::string_view content, const std::string& path) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -81,8 +82,10 @@ class ObjectReader {
   ObjectReader& Field(std::string_view name, Target target);
 
   // Reads an object into the bound fields. null is accepted and changes nothing; any other
-  // non-object value is an error.
-  Status Read(const Value& value, std::string_view what) const;
+  // non-object value is an error. `present`, when given, receives the names of the bound fields
+  // the object set (a member holding null sets nothing).
+  Status Read(const Value& value, std::string_view what,
+              std::set<std::string>* present = nullptr) const;
 
  private:
   struct Binding {

@@ -8,6 +8,8 @@
 
 #include <openssl/evp.h>
 
+#include "netlink/error.hpp"
+
 namespace quorvel::util {
 namespace {
 
@@ -33,7 +35,7 @@ Status FillRandom(std::uint8_t* out, std::size_t size) {
     ssize_t got = getrandom(out + done, size - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail("read random bytes: {}", std::strerror(errno));
+      return fail("read random bytes: {}", netlink::errnoText(errno));
     }
     done += static_cast<std::size_t>(got);
   }

@@ -101,14 +101,25 @@ Status InitLog(std::string_view levelName, std::string_view path) {
   return {};
 }
 
+namespace {
+
+// Fatal lines can come from any thread while others still run, so the process ends without
+// running destructors that those threads may depend on.
+[[noreturn]] void endProcess() {
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 void fatalMessage(std::string_view message) {
   logger().write(Level::Fatal, message, nullptr);
-  std::exit(1);
+  endProcess();
 }
 
 void fatalMessage(std::string_view message, const std::source_location& location) {
   logger().write(Level::Fatal, message, &location);
-  std::exit(1);
+  endProcess();
 }
 
 }  // namespace quorvel::log

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "netlink/error.hpp"
+
 namespace quorvel::util {
 namespace {
 
@@ -19,7 +21,7 @@ std::string& programDirectory() {
 Status InitProgramDirectory() {
   char path[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  if (n < 0) return fail("readlink /proc/self/exe: {}", std::strerror(errno));
+  if (n < 0) return fail("readlink /proc/self/exe: {}", netlink::errnoText(errno));
   if (static_cast<std::size_t>(n) == sizeof path) return fail("readlink /proc/self/exe: path too long");
   std::string executable(path, static_cast<std::size_t>(n));
   // The kernel marks an executable replaced on disk while it runs; its directory is unchanged.

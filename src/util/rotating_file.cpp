@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <set>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "netlink/error.hpp"
 
 namespace quorvel::util {
 namespace {
@@ -24,7 +26,7 @@ using Clock = std::chrono::system_clock;
 constexpr std::string_view kCompressedSuffix = ".gz";
 
 std::unexpected<Error> failErrno(std::string_view what, const std::string& path) {
-  return fail("{} {}: {}", what, path, std::strerror(errno));
+  return fail("{} {}: {}", what, path, netlink::errnoText(errno));
 }
 
 Status makeDirectories(const std::string& directory) {

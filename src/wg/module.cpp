@@ -155,6 +155,11 @@ const std::string& getModuleRoot() {
 ModuleLoader::ModuleLoader(Paths paths, ModuleKernel& kernel, WireguardProbe probe)
     : paths_(std::move(paths)), kernel_(kernel), probe_(std::move(probe)) {}
 
+ModuleLoader ModuleLoader::system() {
+  return ModuleLoader({.moduleRoot = getModuleRoot()}, systemModuleKernel(),
+                      canCreateFakeWireguardInterface);
+}
+
 bool ModuleLoader::WireguardModuleIsLoaded() {
   if (probe_ && probe_()) return true;
   auto loaded = tryToLoadModule("wireguard");

@@ -32,6 +32,19 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
+// A handshake time from its seconds and nanoseconds since the epoch, or nullopt when the two do
+// not make a time the clock can hold (nanoseconds beyond a second, seconds beyond the year 2255).
+inline std::optional<std::chrono::system_clock::time_point> handshakeTime(int64_t seconds,
+                                                                         int64_t nanoseconds) {
+  constexpr int64_t kLatestSecond = 9'000'000'000;
+  if (seconds < 0 || seconds > kLatestSecond || nanoseconds < 0 || nanoseconds >= 1'000'000'000) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+}
+
 struct Peer {
   Key publicKey;
   Key presharedKey;  // all zero: none

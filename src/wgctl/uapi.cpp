@@ -96,15 +96,17 @@ bool applyPeerKey(Peer& peer, std::string_view key, std::string_view value) {
     return parsed.has_value();
   }
   if (key == "last_handshake_time_sec" || key == "last_handshake_time_nsec") {
+    // The two lines each replace their part of the time.
     auto parsed = parseNumber<int64_t>(value);
-    if (!parsed || *parsed < 0) return false;
-    if (key == "last_handshake_time_sec") {
-      peer.lastHandshakeTime += seconds(*parsed);
-    } else {
-      peer.lastHandshakeTime += std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(*parsed));
-    }
-    return true;
+    if (!parsed) return false;
+    const auto since = peer.lastHandshakeTime.time_since_epoch();
+    const auto whole = std::chrono::floor<seconds>(since);
+    const auto time =
+        key == "last_handshake_time_sec"
+            ? handshakeTime(*parsed, std::chrono::nanoseconds(since - whole).count())
+            : handshakeTime(whole.count(), *parsed);
+    if (time) peer.lastHandshakeTime = *time;
+    return time.has_value();
   }
   if (key == "rx_bytes" || key == "tx_bytes") {
     auto parsed = parseNumber<uint64_t>(value);

@@ -2,6 +2,8 @@
 // The packet threads: TUN to UDP (route, encrypt, send) and UDP to TUN (receive, decrypt,
 // check, write), each an ordered pipeline of batches with the crypto on a worker pool.
 
+#include <sys/socket.h>
+
 #include <thread>
 #include <vector>
 
@@ -26,12 +28,12 @@ class DataPath {
 
   void readTunLoop();
   void routeOutbound(Batch& batch);
-  void sendLoop();
+  void sendBatch(Batch& batch);
   void receiveLoop();
   int receiveInto(Batch& batch, int fd, size_t& used);
   void classifyInbound(Batch& batch);
-  void writeTunLoop();
   void deliverInbound(Batch& batch);
+  void writeToTun(Batch& batch);
 
   DeviceImpl& device_;
   size_t slotSize_;
@@ -39,6 +41,14 @@ class DataPath {
   Pipeline outbound_;
   Pipeline inbound_;
   std::vector<std::thread> threads_;
+  std::vector<mmsghdr> sendMessages_;
+  std::vector<iovec> sendVectors_;
+  std::vector<Endpoint> sendTargets_;
+  struct SendControl {
+    alignas(cmsghdr) uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::vector<SendControl> sendControl_;
+  bool gsoWorks_ = true;
 };
 
 }  // namespace quorvel::engine

@@ -77,7 +77,7 @@ class DeviceImpl {
 
   // Configuration (configMutex_).
   std::shared_ptr<Peer> findPeer(const Key& publicKey);
-  void removePeerLocked(const std::shared_ptr<Peer>& peer);
+  void removePeerLocked(std::shared_ptr<Peer> peer);
   void setPrivateKeyLocked(const Key& privateKey);
   int setListenPort(uint16_t port);
 
@@ -101,6 +101,7 @@ class DeviceImpl {
   std::shared_mutex configMutex_;
   StaticIdentity identity_;
   std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers_;
+  std::vector<std::shared_ptr<Peer>> peerOrder_;  // the same peers in the order they were added
   AllowedIps allowedIps_;
   uint16_t listenPort_ = 0;
   uint32_t fwmark_ = 0;

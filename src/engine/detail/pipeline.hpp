@@ -52,25 +52,30 @@ class WorkerPool;
 
 class Pipeline {
  public:
-  Pipeline(WorkerPool& workers, size_t depth, const std::function<void(Batch&)>& initialise);
+  using Stage = std::function<void(Batch&)>;
+  Pipeline(WorkerPool& workers, size_t depth, const Stage& initialise, Stage drain);
 
   // Producer: the next batch to fill, waiting while all are in flight; null when stopping.
   Batch* acquire();
-  // Producer: hands the filled batch to the workers, or transforms it on the spot when it is so
-  // small that waking a worker would cost more than the work.
+  // Producer: hands the filled batch to the workers, or, when it is so small that waking a
+  // worker would cost more than the work, transforms it on the spot, and then also drains it
+  // at once when nothing older is pending: a lone packet (a ping) crosses no thread at all.
   void submit(Batch* batch, bool inline_);
   // Worker: the batch is transformed.
   void complete(Batch* batch);
-  // Consumer: the oldest batch once it is transformed; null when stopping.
-  Batch* next();
-  // Consumer: the batch may be filled again.
-  void release(Batch* batch);
+  // Consumer thread: drains the batches in order until stop.
+  void drainLoop();
 
   void stop();
   void restart();
 
  private:
+  Batch* next();
+  void release(Batch* batch);
+
   WorkerPool& workers_;
+  Stage drain_;
+  bool draining_ = false;  // somebody is draining the oldest batch
   std::vector<std::unique_ptr<Batch>> ring_;
   std::mutex mutex_;
   std::condition_variable producerWait_;

@@ -4,7 +4,6 @@
 // functions over text, so that a fuzzer can call them directly.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,13 +33,9 @@ struct SetRequest {
   std::vector<PeerChange> peers;
 };
 
-// Errors are negative errno values, as the protocol's replies carry them ("errno=-22").
-struct UapiError {
-  int code;
-};
-
-// `body`: the lines after "set=1", each ending in '\n', without the final empty line.
-std::expected<SetRequest, UapiError> parseSetRequest(std::string_view body);
+// `body`: the lines after "set=1", each ending in '\n', without the final empty line. Nothing
+// when any line is malformed: the reply is then "errno=-22" (EINVAL), as wireguard-go answers.
+std::optional<SetRequest> parseSetRequest(std::string_view body);
 
 std::optional<Key> parseHexKey(std::string_view text);
 void appendHexKey(std::string& out, const Key& key);

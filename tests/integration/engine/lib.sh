@@ -57,6 +57,8 @@ engine_configure() {
 }
 
 engine_teardown() {
+  local status=$?
+  set +e
   for pidfile in "$WORK"/*.pid; do
     [ -e "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null
   done
@@ -65,6 +67,7 @@ engine_teardown() {
     for log in "$WORK"/*.log; do echo "== $log"; tail -30 "$log"; done
   fi
   rm -rf "$WORK"
+  exit $status
 }
 
 fail() {

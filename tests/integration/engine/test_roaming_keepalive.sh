@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Roaming and persistent keepalive against wireguard-go: the engine follows its peer to a new
-# port and a new address, and sends keepalives on the wire at the configured interval.
+# Roaming, persistent keepalive and handshake retries against wireguard-go: the engine follows its
+# peer to a new port and a new address, sends keepalives on the wire at the configured interval,
+# and retries a handshake nobody answers.
 source "$(dirname "$0")/lib.sh"
 ns_isolate "$@"
 engine_setup_hosts
@@ -47,4 +48,18 @@ ip netns exec a wg set wga peer "$PUB_B" persistent-keepalive off
 sleep 1.5
 timeout 3 ip netns exec b tcpdump -i vb -n -l "udp and src host 192.168.50.1 and udp[4:2] = 40" > "$WORK/quiet.txt" 2>/dev/null || true
 ! grep -q "length 32" "$WORK/quiet.txt" || fail "keepalives after turning them off: $(cat "$WORK/quiet.txt")"
+echo "-- an unanswered handshake is retried"
+# An initiation is 148 bytes: UDP length 156. Port 9 of b has no listener.
+ip netns exec b tcpdump -i vb -n -l -c 2 "udp and dst port 9 and udp[4:2] = 156" > "$WORK/retries.txt" 2>/dev/null &
+dump=$!
+sleep 1
+ip netns exec a wg set wga peer "$(wg genkey | wg pubkey)" allowed-ips 10.9.0.3/32 endpoint 192.168.50.3:9
+ip netns exec a ping -c 1 -W 1 10.9.0.3 >/dev/null 2>&1 || true
+for _ in $(seq 150); do
+  [ "$(grep -c "length 148" "$WORK/retries.txt")" -ge 2 ] && break
+  sleep 0.1
+done
+kill $dump 2>/dev/null || true
+[ "$(grep -c "length 148" "$WORK/retries.txt")" -ge 2 ] || fail "initiations seen: $(cat "$WORK/retries.txt")"
+cat "$WORK/retries.txt"
 echo PASS

@@ -1,6 +1,5 @@
 // Shared set-up of the browser tests: the built application, headless Chromium with a fresh
 // profile, and a folder for screenshots.
-import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -35,6 +34,9 @@ export function artifactsDir() {
 }
 
 export async function launchBrowser() {
+  // Loaded here rather than at the top: in a fresh clone the npm packages arrive with the first
+  // full build of the application (builtApplication), which a test runs before this.
+  const { chromium } = await import('playwright-core');
   const profile = mkdtempSync(join(tmpdir(), 'quorvel-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -68,5 +70,30 @@ function avatarPicture() {
     const head = (x - 40) ** 2 + (y - 32) ** 2 < 15 ** 2;
     const body = (x - 40) ** 2 + (y - 86) ** 2 < 34 ** 2;
     return head || body ? [236, 242, 255] : [59, 130, 246 - Math.round(y / 2)];
+  });
+}
+
+// Collects what the page alerts (answering each alert) and the script errors it raises.
+export function watchPage(page) {
+  const alerts = [];
+  const errors = [];
+  page.on('dialog', (dialog) => { alerts.push(dialog.message()); dialog.accept(); });
+  page.on('pageerror', (err) => errors.push(err.message));
+  return { alerts, errors };
+}
+
+// Waits for a condition on the test's side (alerts seen, requests a server received).
+export async function until(condition, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+// The row of the client with exactly this name.
+export function clientRow(page, name) {
+  return page.locator('[data-part=client]', {
+    has: page.locator('[data-part=name]', { hasText: new RegExp(`^\\s*${name}\\s*$`) }),
   });
 }

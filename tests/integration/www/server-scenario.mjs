@@ -6,7 +6,9 @@ import { spawn, execFileSync } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { launchBrowser, artifactsDir, DESKTOP, PHONE } from './browser.mjs';
+import {
+  launchBrowser, artifactsDir, watchPage, until, clientRow as row, DESKTOP, PHONE,
+} from './browser.mjs';
 
 const url = process.env.QUORVEL_URL;
 const password = process.env.QUORVEL_PASSWORD_FOR_TEST;
@@ -17,24 +19,9 @@ const mode = process.argv[2];
 
 const step = (text) => console.log(`step: ${text}`);
 const shot = (page, name, fullPage = false) => page.screenshot({ path: join(shots, `server-${name}.png`), fullPage });
-const row = (page, name) => page.locator('[data-part=client]', {
-  has: page.locator('[data-part=name]', { hasText: new RegExp(`^\\s*${name}\\s*$`) }),
-});
-
-async function until(condition, what, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  while (!(await condition())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
-
 async function openPage(browser) {
   const page = await browser.context.newPage();
-  const alerts = [];
-  const errors = [];
-  page.on('dialog', (dialog) => { alerts.push(dialog.message()); dialog.accept(); });
-  page.on('pageerror', (err) => errors.push(err.message));
+  const { alerts, errors } = watchPage(page);
   await page.setViewportSize(DESKTOP);
   await page.emulateMedia({ colorScheme: 'light' });
   await page.goto(url);

@@ -7,7 +7,9 @@ import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { startMockServer, sampleClients } from './mock-server.mjs';
-import { builtApplication, launchBrowser, artifactsDir, DESKTOP, PHONE } from './browser.mjs';
+import {
+  builtApplication, launchBrowser, artifactsDir, watchPage, until, clientRow as row, DESKTOP, PHONE,
+} from './browser.mjs';
 
 const PASSWORD = 'hunter2';
 const app = builtApplication();
@@ -24,10 +26,7 @@ after(async () => {
 async function open(t, { viewport = DESKTOP, colorScheme = 'light', storage, ...server } = {}) {
   const mock = await startMockServer({ root: app.dir, password: PASSWORD, ...server });
   const page = await browser.context.newPage();
-  const alerts = [];
-  const errors = [];
-  page.on('dialog', (dialog) => { alerts.push(dialog.message()); dialog.accept(); });
-  page.on('pageerror', (err) => errors.push(err.message));
+  const { alerts, errors } = watchPage(page);
   await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });
   if (storage) {
@@ -48,19 +47,6 @@ async function login(page) {
   await page.fill('input[name=password]', PASSWORD);
   await page.click('[data-action=sign-in]');
   await page.waitForSelector('[data-screen=main]');
-}
-
-const row = (page, name) => page.locator('[data-part=client]', {
-  has: page.locator('[data-part=name]', { hasText: new RegExp(`^\\s*${name}\\s*$`) }),
-});
-
-// Waits for a condition on the test's side (alerts, requests the mock saw).
-async function until(condition, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  while (!condition()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
 }
 
 const shot = (page, name, fullPage = true) => page.screenshot({ path: join(shots, `${name}.png`), fullPage });

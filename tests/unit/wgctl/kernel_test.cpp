@@ -337,6 +337,8 @@ TEST(KernelMessages, MalformedGetAnswersFail) {
       {"endpoint of another family", firstMessage(peerWith(attr(WGPEER_A_ENDPOINT, concat({u16(1), Bytes(14, 0)}))))},
       {"IPv4 endpoint of IPv6 size", firstMessage(peerWith(attr(WGPEER_A_ENDPOINT, concat({u16(2), Bytes(26, 0)}))))},
       {"handshake time of 8 bytes", firstMessage(peerWith(attr(WGPEER_A_LAST_HANDSHAKE_TIME, u64(1))))},
+      {"handshake time beyond the clock",
+       firstMessage(peerWith(attr(WGPEER_A_LAST_HANDSHAKE_TIME, concat({u64(1ull << 62), u64(0)}))))},
       {"transfer of 4 bytes", firstMessage(peerWith(attr(WGPEER_A_RX_BYTES, u32(1))))},
       {"IPv4 allowed IP of 16 bytes",
        firstMessage(peerWith(attr(WGPEER_A_ALLOWEDIPS,

@@ -160,6 +160,9 @@ TEST(UapiGet, RejectsMalformedAnswers) {
       {peer + "endpoint=fd00::1:7000\nerrno=0\n\n", bad + "\"endpoint\""},
       {peer + "endpoint=10.0.0.1:65536\nerrno=0\n\n", bad + "\"endpoint\""},
       {peer + "last_handshake_time_nsec=-5\nerrno=0\n\n", bad + "\"last_handshake_time_nsec\""},
+      {peer + "last_handshake_time_nsec=1000000000\nerrno=0\n\n", bad + "\"last_handshake_time_nsec\""},
+      // Found by the fuzzer: a time beyond the clock's range overflowed its conversion.
+      {peer + "last_handshake_time_sec=1000000000002\nerrno=0\n\n", bad + "\"last_handshake_time_sec\""},
       {peer + "tx_bytes=18446744073709551616\nerrno=0\n\n", bad + "\"tx_bytes\""},
       {peer + "persistent_keepalive_interval=65536\nerrno=0\n\n",
        bad + "\"persistent_keepalive_interval\""},

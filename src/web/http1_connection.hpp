@@ -1,0 +1,25 @@
+#pragma once
+// HTTP/1.1 over one TCP connection: reads requests one after another, hands each to the
+// application and writes its answer. Limits keep a slow or hostile client from holding the
+// server: the header and body sizes are capped, and a request must arrive in full (and an idle
+// connection be used) within the read time limit.
+
+#include <chrono>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "web/app.hpp"
+
+namespace quorvel::web {
+
+struct ConnectionLimits {
+  size_t headerBytes = 16 * 1024;
+  size_t bodyBytes = 1024 * 1024;
+  std::chrono::seconds readTimeout{30};
+  std::chrono::seconds writeTimeout{60};
+};
+
+void startHttp1Connection(boost::asio::ip::tcp::socket socket, const App& app,
+                          const ConnectionLimits& limits);
+
+}  // namespace quorvel::web

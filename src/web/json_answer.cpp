@@ -1,0 +1,72 @@
+#include "web/json_answer.hpp"
+
+namespace quorvel::web {
+
+void answerJson(Exchange& exchange, http::status status, const std::function<void(JsonWriter&)>& write) {
+  JsonWriter json(exchange.request.hasQueryParameter("pretty") ? 2 : 0);
+  write(json);
+  auto text = json.Finish();
+  if (!text) {
+    // Only a number that JSON cannot express (NaN, infinity) gets here.
+    return answerDefaultError(exchange, http::status::internal_server_error);
+  }
+  text->push_back('\n');
+  exchange.response.status = status;
+  exchange.response.headers.set(http::field::content_type, "application/json; charset=UTF-8");
+  exchange.response.setBody(std::move(*text));
+}
+
+void answerError(Exchange& exchange, http::status status, std::string_view text) {
+  answerJson(exchange, status, [text](JsonWriter& json) {
+    json.BeginObject().Key("error").String(text).EndObject();
+  });
+}
+
+void answerDefaultError(Exchange& exchange, http::status status) {
+  auto reason = http::obsolete_reason(status);
+  exchange.response.status = status;
+  exchange.response.headers.set(http::field::content_type, "application/json; charset=UTF-8");
+  if (exchange.request.method == http::verb::head) return exchange.response.clearBody();
+  answerJson(exchange, status, [reason](JsonWriter& json) {
+    json.BeginObject().Key("message").String({reason.data(), reason.size()}).EndObject();
+  });
+}
+
+void writePeer(JsonWriter& json, const wg::Peer& peer) {
+  json.BeginObject()
+      .Key("id").String(peer.Id)
+      .Key("name").String(peer.Name)
+      .Key("address").String(peer.Address)
+      .Key("privateKey").String(peer.PrivateKey)
+      .Key("preSharedKey").String(peer.PreSharedKey)
+      .Key("allowedIPs").String(peer.AllowedIPs)
+      .Key("createdAt").Time(peer.CreatedAt)
+      .Key("updatedAt").Time(peer.UpdatedAt)
+      .Key("enabled").Bool(peer.Enabled)
+      .EndObject();
+}
+
+void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status) {
+  json.BeginObject()
+      .Key("id").String(status.Id)
+      .Key("name").String(status.Name)
+      .Key("address").String(status.Address)
+      .Key("publicKey").String(status.PublicKey)
+      .Key("createdAt").Time(status.CreatedAt)
+      .Key("updatedAt").Time(status.UpdatedAt)
+      .Key("enabled").Bool(status.Enabled)
+      .Key("allowedIPs").String(status.AllowedIPs)
+      .Key("downloadableConfig").Bool(status.DownloadableConfig)
+      .Key("persistentKeepalive").Int(status.PersistentKeepalive);
+  json.Key("latestHandshakeAt");
+  if (status.LatestHandshakeAt) {
+    json.Time(*status.LatestHandshakeAt);
+  } else {
+    json.Null();
+  }
+  json.Key("transferRx").Int(status.TransferRx)
+      .Key("transferTx").Int(status.TransferTx)
+      .EndObject();
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,27 @@
+#pragma once
+// JSON answers of the API: "application/json; charset=UTF-8", the JSON text and one newline,
+// indented by two spaces when the query names "pretty". The text comes from the shared JSON
+// writer, so strings escape <, > and & and times are RFC 3339 in the local offset.
+
+#include <functional>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "web/exchange.hpp"
+#include "wg/peer.hpp"
+
+namespace quorvel::web {
+
+using JsonWriter = util::json::Writer;
+
+// Answers with the JSON value that `write` writes.
+void answerJson(Exchange& exchange, http::status status, const std::function<void(JsonWriter&)>& write);
+// {"error": text}: the answer to every failure a handler reports itself.
+void answerError(Exchange& exchange, http::status status, std::string_view text);
+// {"message": reason phrase}: the server's own answer for 404, 405 and 500; no body to HEAD.
+void answerDefaultError(Exchange& exchange, http::status status);
+
+void writePeer(JsonWriter& json, const wg::Peer& peer);
+void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status);
+
+}  // namespace quorvel::web

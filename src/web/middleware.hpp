@@ -1,0 +1,37 @@
+#pragma once
+// The stages every request passes, outermost first: fault trap, compression, session store.
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "web/exchange.hpp"
+#include "web/session.hpp"
+
+namespace quorvel::web {
+
+// A handler that throws is answered 500 with the default error answer; the line
+// "[PANIC RECOVER] <error> <stack>" goes to standard output and the server goes on.
+Handler faultTrap(Handler next);
+
+// Compressed forms of reusable bodies (whole built-in files), made once on first request.
+class GzipCache {
+ public:
+  // The compressed bytes of `body`, whose address identifies it; nothing when compression fails.
+  std::optional<std::string_view> compressed(std::string_view body);
+
+ private:
+  std::shared_mutex mutex_;
+  std::unordered_map<const char*, std::unique_ptr<const std::string>> entries_;
+};
+
+// "Vary: Accept-Encoding" on every answer; when the request accepts gzip, every answer that has
+// a body is sent gzip-compressed.
+Handler compression(Handler next, GzipCache& cache);
+
+// Makes the session store available to the handlers.
+Handler sessionStage(Handler next, const SessionStore& store);
+
+}  // namespace quorvel::web

@@ -1,0 +1,74 @@
+#pragma once
+// An interface object over a scratch program directory (conf/config.json, conf/peers.json) and an
+// in-memory device.
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "fake_wireguard.hpp"
+#include "settings.hpp"
+#include "temp_dir.hpp"
+#include "util/key.hpp"
+#include "util/program_directory.hpp"
+#include "wg/peer_store.hpp"
+#include "wg/wg.hpp"
+#include "wgctl/address.hpp"
+
+namespace quorvel::wg::testing {
+
+class ClientFixture : public ::testing::Test {
+ protected:
+  TempDir dir;
+  FakeDevice device;
+  config::Config settings = defaultSettings();
+  std::ostringstream out;
+  std::unique_ptr<WgIface> iface;
+
+  void SetUp() override {
+    util::SetProgramDirectory(dir.path().string());
+    mkdir(dir.file("conf").c_str(), 0751);
+    saveSettings();
+    iface = make(settings);
+  }
+
+  void saveSettings() { ASSERT_TRUE(config::Save(settings)); }
+
+  std::unique_ptr<WgIface> make(const config::Config& c) {
+    Host host{.modules = ModuleLoader({dir.file("modules")}, systemModuleKernel(), [] { return false; }),
+              .openClient = device.opener(),
+              .ipForwardPath = dir.file("ip_forward"),
+              .searchPath = dir.file("bin"),
+              .out = &out};
+    auto made = WgIface::New(c, std::move(host));
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? std::move(*made) : nullptr;
+  }
+
+  std::vector<Peer> stored() {
+    auto peers = loadPeers();
+    EXPECT_TRUE(peers) << peers.error().message;
+    return peers ? *peers : std::vector<Peer>{};
+  }
+
+  Peer add(const std::string& name) {
+    auto peer = iface->AddPeer(name);
+    EXPECT_TRUE(peer) << peer.error().message;
+    return peer ? *peer : Peer{};
+  }
+};
+
+// The text form of a live peer's allowed IPs, "198.18.0.2/32".
+inline std::string allowedText(const wgctl::Peer& peer) {
+  std::string text;
+  for (const auto& network : peer.allowedIps) {
+    text += (text.empty() ? "" : ", ") + wgctl::formatNetwork(network);
+  }
+  return text;
+}
+
+}  // namespace quorvel::wg::testing

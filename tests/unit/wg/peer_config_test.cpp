@@ -1,0 +1,62 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+
+namespace quorvel::wg {
+namespace {
+
+using testing::ClientFixture;
+
+class PeerConfigTest : public ClientFixture {};
+
+TEST_F(PeerConfigTest, DocumentOfTheFirstClient) {
+  Peer peer = add("phone");
+  auto document = iface->GetPeerConfig(peer.Id);
+  ASSERT_TRUE(document) << document.error().message;
+  EXPECT_EQ(document->name, "phone");
+  std::string serverPublic = util::Key::Parse(testing::kServerKey)->PublicKey()->ToBase64();
+  EXPECT_EQ(document->document,
+            "[Interface]\n"
+            "PrivateKey = " + peer.PrivateKey + "\n"
+            "Address = 198.18.0.2/15\n"
+            "DNS = 8.8.8.8\n"
+            "MTU = 1420\n"
+            "\n"
+            "[Peer]\n"
+            "PublicKey = " + serverPublic + "\n"
+            "AllowedIPs = 0.0.0.0/0, ::/0\n"
+            "PersistentKeepalive = 25\n"
+            "Endpoint = 203.0.113.7:50120");
+}
+
+TEST_F(PeerConfigTest, SettingsAreReadAfreshButThePrefixIsFixedAtStart) {
+  Peer peer = add("laptop");
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "disable", "", ""));
+  settings.WgDNS = "";
+  settings.WgMTU = 1280;
+  settings.WgPersistentKeepalive = 0;
+  settings.Host = "";
+  settings.WgPort = 51820;
+  settings.WgAddress = "10.0.0.1/24";
+  saveSettings();
+  auto document = iface->GetPeerConfig(peer.Id);
+  ASSERT_TRUE(document);
+  EXPECT_THAT(document->document, ::testing::HasSubstr("Address = 198.18.0.2/15\nDNS = \nMTU = 1280\n"));
+  EXPECT_THAT(document->document, ::testing::EndsWith("PersistentKeepalive = 0\nEndpoint = :51820"));
+}
+
+TEST_F(PeerConfigTest, UnknownIdAndBadServerKey) {
+  auto none = iface->GetPeerConfig("nobody");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->name, "");
+  EXPECT_EQ(none->document, "");
+
+  Peer peer = add("x");
+  settings.WgPrivateKey = "broken";
+  saveSettings();
+  EXPECT_FALSE(iface->GetPeerConfig(peer.Id));
+}
+
+}  // namespace
+}  // namespace quorvel::wg

@@ -1,0 +1,185 @@
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client_fixture.hpp"
+
+namespace quorvel::wg {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::ClientFixture;
+
+class PeerOps : public ClientFixture {};
+
+TEST_F(PeerOps, NewClientGetsNextAddressFreshKeysAndIsLive) {
+  Peer first = add("alice");
+  EXPECT_EQ(first.Address, "198.18.0.2");
+  EXPECT_EQ(first.Name, "alice");
+  EXPECT_EQ(first.Id.size(), 36u);
+  EXPECT_EQ(first.Id[14], '4');
+  EXPECT_EQ(first.PreSharedKey, "");
+  EXPECT_EQ(first.AllowedIPs, "0.0.0.0/0, ::/0");
+  EXPECT_TRUE(first.Enabled);
+  EXPECT_LE(first.CreatedAt, first.UpdatedAt);
+  EXPECT_TRUE(util::Key::Parse(first.PrivateKey));
+
+  const wgctl::Peer* live = device.peerOf(first.PrivateKey);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(testing::allowedText(*live), "198.18.0.2/32");
+  EXPECT_EQ(live->persistentKeepaliveInterval, std::chrono::seconds(25));
+
+  Peer second = add("bob");
+  EXPECT_EQ(second.Address, "198.18.0.3");
+  EXPECT_NE(second.Id, first.Id);
+  EXPECT_NE(second.PrivateKey, first.PrivateKey);
+  ASSERT_EQ(stored().size(), 2u);
+  EXPECT_EQ(stored()[1].Id, second.Id);
+
+  ASSERT_TRUE(iface->DelPeer(first.Id));
+  EXPECT_EQ(device.peerOf(first.PrivateKey), nullptr);
+  EXPECT_EQ(add("carol").Address, "198.18.0.2");
+}
+
+TEST_F(PeerOps, AllowedIPsTextIsTakenFromTheFileAtThatMoment) {
+  settings.WgAllowedIPs = "10.0.0.0/8";
+  settings.WgPersistentKeepalive = 7;
+  saveSettings();
+  Peer peer = add("alice");
+  EXPECT_EQ(peer.AllowedIPs, "10.0.0.0/8");
+  EXPECT_EQ(device.peerOf(peer.PrivateKey)->persistentKeepaliveInterval, std::chrono::seconds(7));
+}
+
+TEST_F(PeerOps, AddressesEndingInZeroOr255AreSkipped) {
+  settings.WgAddress = "198.18.0.253/15";
+  iface = make(settings);
+  EXPECT_EQ(add("a").Address, "198.18.0.254");
+  EXPECT_EQ(add("b").Address, "198.18.1.1");
+}
+
+TEST_F(PeerOps, SmallNetworkRunsOut) {
+  settings.WgAddress = "10.0.0.100/24";
+  iface = make(settings);
+  for (int i = 101; i <= 254; ++i) ASSERT_EQ(add("c").Address, "10.0.0." + std::to_string(i));
+  auto full = iface->AddPeer("one too many");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message, "Maximum number of clients reached");
+  EXPECT_EQ(stored().size(), 154u);
+}
+
+TEST_F(PeerOps, RefusedByTheInterfaceNothingIsStored) {
+  device.refuse = "operation not permitted";
+  auto refused = iface->AddPeer("alice");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "received error \"operation not permitted\" while updating peer on interface quorvel "
+            "with settings: allowed ips 198.18.0.2/32");
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(PeerOps, ClientThatCannotBeStoredIsTakenOffTheInterfaceAgain) {
+  // The conf folder vanishes right after the peer goes live, so the file cannot be written.
+  device.afterConfigure = [this] {
+    if (!device.state.peers.empty()) std::filesystem::remove_all(dir.file("conf"));
+  };
+  auto added = iface->AddPeer("alice");
+  ASSERT_FALSE(added);
+  EXPECT_TRUE(device.state.peers.empty());
+}
+
+TEST_F(PeerOps, DisableRemovesEnableRestoresWithKeepalive) {
+  Peer peer = add("alice");
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "disable", "", ""));
+  EXPECT_EQ(device.peerOf(peer.PrivateKey), nullptr);
+  EXPECT_FALSE(stored()[0].Enabled);
+
+  // A disabled client is readdressed in the file only; enabling applies the new address.
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "", "", "198.18.0.9"));
+  EXPECT_EQ(device.peerOf(peer.PrivateKey), nullptr);
+  EXPECT_EQ(stored()[0].Address, "198.18.0.9");
+
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "enable", "", ""));
+  const wgctl::Peer* live = device.peerOf(peer.PrivateKey);
+  ASSERT_NE(live, nullptr);
+  EXPECT_EQ(testing::allowedText(*live), "198.18.0.9/32");
+  EXPECT_EQ(live->persistentKeepaliveInterval, std::chrono::seconds(25));
+  EXPECT_TRUE(stored()[0].Enabled);
+}
+
+TEST_F(PeerOps, ReaddressOfAnEnabledClientReplacesItsAllowedIP) {
+  Peer peer = add("alice");
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "", "", "198.18.7.7"));
+  EXPECT_EQ(testing::allowedText(*device.peerOf(peer.PrivateKey)), "198.18.7.7/32");
+  EXPECT_EQ(stored()[0].Address, "198.18.7.7");
+}
+
+TEST_F(PeerOps, ReaddressRefusesAddressesAlreadyHeld) {
+  Peer alice = add("alice");
+  Peer bob = add("bob");
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {"198.18.0.3", "address 198.18.0.3 is already used by client bob"},
+      {"198.18.0.1", "address 198.18.0.1 is the server's own address"},
+      {"not-an-address", "invalid"},
+  };
+  for (const auto& c : cases) {
+    auto refused = iface->SetPeer(alice.Id, "", "", c.address);
+    ASSERT_FALSE(refused) << c.address;
+    EXPECT_THAT(refused.error().message, HasSubstr(c.error));
+    EXPECT_EQ(stored()[0].Address, "198.18.0.2");
+    EXPECT_EQ(stored()[0].UpdatedAt, alice.UpdatedAt);
+    EXPECT_EQ(testing::allowedText(*device.peerOf(bob.PrivateKey)), "198.18.0.3/32");
+  }
+  // Its own address again is no conflict.
+  EXPECT_TRUE(iface->SetPeer(alice.Id, "", "", "198.18.0.2"));
+}
+
+TEST_F(PeerOps, RenameChangesOnlyTheNameAndOddActionsOnlyTheTime) {
+  Peer peer = add("alice");
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "disable", "renamed", "198.18.0.50"));
+  Peer renamed = stored()[0];
+  EXPECT_EQ(renamed.Name, "renamed");
+  EXPECT_EQ(renamed.Address, peer.Address);
+  EXPECT_TRUE(renamed.Enabled);
+  EXPECT_GT(renamed.UpdatedAt, peer.UpdatedAt);
+
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "Enable", "", ""));
+  Peer touched = stored()[0];
+  EXPECT_GT(touched.UpdatedAt, renamed.UpdatedAt);
+  touched.UpdatedAt = renamed.UpdatedAt;
+  EXPECT_EQ(*encodePeers({touched}), *encodePeers({renamed}));
+}
+
+TEST_F(PeerOps, UnknownIdChangesNothing) {
+  Peer peer = add("alice");
+  std::string before = testing::TempDir::read(peersPath());
+  EXPECT_TRUE(iface->DelPeer("no-such-id"));
+  EXPECT_TRUE(iface->SetPeer("no-such-id", "disable", "", ""));
+  EXPECT_EQ(testing::TempDir::read(peersPath()), before);
+  EXPECT_NE(device.peerOf(peer.PrivateKey), nullptr);
+}
+
+TEST_F(PeerOps, FailedRemovalKeepsTheClient) {
+  Peer peer = add("alice");
+  device.refuse = "no such device";
+  auto deleted = iface->DelPeer(peer.Id);
+  ASSERT_FALSE(deleted);
+  auto publicKey = util::Key::Parse(peer.PrivateKey)->PublicKey()->ToBase64();
+  EXPECT_EQ(deleted.error().message, "received error \"no such device\" while removing peer " +
+                                         publicKey + " from interface quorvel");
+  EXPECT_EQ(deleted.error().message.find(peer.PrivateKey), std::string::npos);
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_FALSE(iface->SetPeer(peer.Id, "disable", "", ""));
+  EXPECT_TRUE(stored()[0].Enabled);
+}
+
+TEST_F(PeerOps, ConfigurationClientIsOpenedAndClosedPerCall) {
+  add("alice");
+  EXPECT_GT(device.opened, 0);
+  EXPECT_EQ(device.opened, device.closed);
+}
+
+}  // namespace
+}  // namespace quorvel::wg
