@@ -21,18 +21,29 @@ ip netns exec client ping -c 3 -W 5 10.201.0.1 > /dev/null || ns_fail "no tunnel
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# measure PATH: appends ping times to $WG_PAIR_DIR/PATH.rtt, and
-# "bits_per_second bytes relay_ticks forwarder_ticks wireguard_ticks" to $WG_PAIR_DIR/PATH
-measure() {
-  local path=$1 json relay_before forwarder_before wireguard_before
-  ip netns exec client ping -q -c 3 -W 5 10.201.0.1 > /dev/null  # let the endpoint settle
-  ip netns exec client ping -c 300 -i 0.005 10.201.0.1 |
-    sed -n 's/.*time=\([0-9.]*\) ms/\1/p' >> "$WG_PAIR_DIR/$path.rtt"
+use_relay() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 127.0.0.1:51821; }
+use_direct() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 10.200.0.1:51820; }
+# The server roams to where the client's packets come from; a few pings take it there.
+settle() { ip netns exec client ping -q -c 5 -i 0.01 -W 5 10.201.0.1 > /dev/null; }
+
+# Round trips, in many short alternations so both paths see the same moments of machine load.
+for ((round = 1; round <= 10 * rounds; round++)); do
+  for path in relay direct; do
+    "use_$path"
+    settle
+    ip netns exec client ping -c 30 -i 0.005 10.201.0.1 |
+      sed -n 's/.*time=\([0-9.]*\) ms/\1/p' >> "$WG_PAIR_DIR/$path.rtt"
+  done
+done
+
+# throughput PATH: appends "bits_per_second bytes relay_ticks forwarder_ticks wireguard_ticks"
+# to $WG_PAIR_DIR/PATH
+throughput() {
+  local path=$1 json relay_before forwarder_before wireguard_before bps bytes
   relay_before=$(cpu_ticks "$RELAY_PID")
   forwarder_before=$(cpu_ticks "$FORWARDER_PID")
   wireguard_before=$(cpu_ticks "$SERVER_WG_PID")
   json=$(ip netns exec client iperf3 -c 10.201.0.1 -t "$seconds" -J)
-  local bps bytes
   bps=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bits_per_second"' | tr -dc '0-9.')
   bytes=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bytes"' | tr -dc 0-9)
   echo "$bps $bytes $(( $(cpu_ticks "$RELAY_PID") - relay_before )) \
@@ -40,14 +51,12 @@ $(( $(cpu_ticks "$FORWARDER_PID") - forwarder_before )) \
 $(( $(cpu_ticks "$SERVER_WG_PID") - wireguard_before ))" >> "$WG_PAIR_DIR/$path"
 }
 
-use_relay() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 127.0.0.1:51821; }
-use_direct() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 10.200.0.1:51820; }
-
 for ((round = 1; round <= rounds; round++)); do
-  use_relay
-  measure relay
-  use_direct
-  measure direct
+  for path in relay direct; do
+    "use_$path"
+    settle
+    throughput "$path"
+  done
 done
 
 # Round trips: the median and the fastest, the median being what a user feels on a busy machine.

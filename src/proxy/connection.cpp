@@ -66,7 +66,7 @@ struct Deadline {
   bool due(Clock::time_point now) const { return at <= now; }
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
   Connection(tcp::socket socket, const udp::endpoint& target)
       : client_(std::move(socket)),
