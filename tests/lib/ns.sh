@@ -5,7 +5,8 @@
 #
 # Inside, /run, /var/run/wireguard and /tmp-like scratch space are private tmpfs mounts, loopback
 # is up, and `ip netns add` creates further namespaces that vanish with the test.
-# Helpers: ns_workdir (a private temp folder holding a copy of the executable), ns_fail, ns_wait_for.
+# Helpers: ns_workdir (WORKDIR: a private temp folder holding a copy of the executable), ns_fail,
+# ns_wait_for.
 
 set -euo pipefail
 
@@ -40,12 +41,11 @@ ns_wait_for() {
   done
 }
 
-# ns_workdir: a fresh folder with a copy of the executable, removed when the test ends.
+# ns_workdir: sets WORKDIR to a fresh folder holding a copy of the executable, removed when the
+# test ends. Call it directly, not in $(...): the clean-up belongs to the test's own shell.
 ns_workdir() {
-  local dir
-  dir=$(mktemp -d /tmp/quorvel-test.XXXXXX)
-  cp "${QUORVEL_BIN:?QUORVEL_BIN is not set}" "$dir/quorvel"
+  WORKDIR=$(mktemp -d /tmp/quorvel-test.XXXXXX)
+  cp "${QUORVEL_BIN:?QUORVEL_BIN is not set}" "$WORKDIR/quorvel"
   # shellcheck disable=SC2064
-  trap "rm -rf '$dir'" EXIT
-  echo "$dir"
+  trap "rm -rf '$WORKDIR'" EXIT
 }
