@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables kmod procps iputils-ping curl ca-certificates
   wireguard-tools wireguard-go iperf3 pebble zbar-tools
-  chromium busybox tcpdump
+  chromium busybox tcpdump clang libclang-rt-14-dev python3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -21,47 +21,64 @@ ip netns exec client ping -c 3 -W 5 10.201.0.1 > /dev/null || ns_fail "no tunnel
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-# measure PATH: appends "rtt_ms bits_per_second bytes relay_ticks forwarder_ticks wireguard_ticks"
+use_relay() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 127.0.0.1:51821; }
+use_direct() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 10.200.0.1:51820; }
+# The server roams to where the client's packets come from; a few pings take it there.
+settle() { ip netns exec client ping -q -c 5 -i 0.01 -W 5 10.201.0.1 > /dev/null; }
+
+# Round trips, in many short alternations so both paths see the same moments of machine load.
+for ((round = 1; round <= 10 * rounds; round++)); do
+  for path in relay direct; do
+    "use_$path"
+    settle
+    ip netns exec client ping -c 30 -i 0.005 10.201.0.1 |
+      sed -n 's/.*time=\([0-9.]*\) ms/\1/p' >> "$WG_PAIR_DIR/$path.rtt"
+  done
+done
+
+# throughput PATH: appends "bits_per_second bytes relay_ticks forwarder_ticks wireguard_ticks"
 # to $WG_PAIR_DIR/PATH
-measure() {
-  local path=$1 rtt json relay_before forwarder_before wireguard_before
-  ip netns exec client ping -q -c 3 -W 5 10.201.0.1 > /dev/null  # let the endpoint settle
-  rtt=$(ip netns exec client ping -q -c 300 -i 0.005 10.201.0.1 | awk -F/ '/^rtt/ {print $5}')
+throughput() {
+  local path=$1 json relay_before forwarder_before wireguard_before bps bytes
   relay_before=$(cpu_ticks "$RELAY_PID")
   forwarder_before=$(cpu_ticks "$FORWARDER_PID")
   wireguard_before=$(cpu_ticks "$SERVER_WG_PID")
   json=$(ip netns exec client iperf3 -c 10.201.0.1 -t "$seconds" -J)
-  local bps bytes
   bps=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bits_per_second"' | tr -dc '0-9.')
   bytes=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bytes"' | tr -dc 0-9)
-  echo "$rtt $bps $bytes $(( $(cpu_ticks "$RELAY_PID") - relay_before )) \
+  echo "$bps $bytes $(( $(cpu_ticks "$RELAY_PID") - relay_before )) \
 $(( $(cpu_ticks "$FORWARDER_PID") - forwarder_before )) \
 $(( $(cpu_ticks "$SERVER_WG_PID") - wireguard_before ))" >> "$WG_PAIR_DIR/$path"
 }
 
-use_relay() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 127.0.0.1:51821; }
-use_direct() { wg set wgc peer "$WG_PAIR_SERVER_PUB" endpoint 10.200.0.1:51820; }
-
 for ((round = 1; round <= rounds; round++)); do
-  use_relay
-  measure relay
-  use_direct
-  measure direct
+  for path in relay direct; do
+    "use_$path"
+    settle
+    throughput "$path"
+  done
 done
 
+# Round trips: the median and the fastest, the median being what a user feels on a busy machine.
+percentile() { sort -n "$1" | awk -v q="$2" '{ v[NR] = $1 } END { print v[int((NR - 1) * q) + 1] }'; }
+for path in relay direct; do
+  printf '%s %s %s\n' "$path" "$(percentile "$WG_PAIR_DIR/$path.rtt" 0.5)" "$(percentile "$WG_PAIR_DIR/$path.rtt" 0)"
+done > "$WG_PAIR_DIR/rtt"
+
 awk -v ticks="$ticks" '
+  FILENAME ~ /rtt$/ { median[$1] = $2; fastest[$1] = $3; next }
   FNR == 1 { path = FILENAME; sub(".*/", "", path) }
-  { rtt[path] += $1; bps[path] += $2; bytes[path] += $3; relay[path] += $4; fwd[path] += $5
-    wg[path] += $6; n[path]++ }
+  { bps[path] += $1; bytes[path] += $2; relay[path] += $3; fwd[path] += $4; wg[path] += $5; n[path]++ }
   END {
     for (p in n) {
-      printf "%-6s rtt %.3f ms   throughput %7.1f Mbit/s\n", p, rtt[p] / n[p], bps[p] / n[p] / 1e6
+      printf "%-6s ping median %.3f ms (fastest %.3f ms)   iperf3 TCP %7.1f Mbit/s\n",
+        p, median[p], fastest[p], bps[p] / n[p] / 1e6
     }
-    printf "relay adds %.3f ms to the round trip and keeps %.0f%% of direct throughput\n",
-      rtt["relay"] / n["relay"] - rtt["direct"] / n["direct"], 100 * bps["relay"] / bps["direct"]
+    printf "relay adds %.3f ms to the median round trip (%.3f ms to the fastest) and keeps %.0f%% of direct throughput\n",
+      median["relay"] - median["direct"], fastest["relay"] - fastest["direct"], 100 * bps["relay"] / bps["direct"]
     gb = bytes["relay"] / 1e9
     printf "relay CPU: %.2f s per GB carried (%.2f s for %.2f GB); test forwarder: %.2f s per GB\n",
       relay["relay"] / ticks / gb, relay["relay"] / ticks, gb, fwd["relay"] / ticks / gb
     printf "for scale, the server'"'"'s wireguard-go: %.2f s per GB through the relay, %.2f s per GB direct\n",
       wg["relay"] / ticks / gb, wg["direct"] / ticks / (bytes["direct"] / 1e9)
-  }' "$WG_PAIR_DIR/relay" "$WG_PAIR_DIR/direct"
+  }' "$WG_PAIR_DIR/rtt" "$WG_PAIR_DIR/relay" "$WG_PAIR_DIR/direct"

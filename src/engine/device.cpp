@@ -223,6 +223,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
     secureZero(keys);
     keypair->created = now;
     keypair->initiator = false;
+    keypair->awaitingConfirmation.store(true);
     keypair->localIndex = index;
     keypair->remoteIndex = readLe32(message.sender);
     peer->installKeypair(keypair);
@@ -237,6 +238,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
   peer->timersAnyAuthenticatedPacketSent();
   if (send(job.source, reinterpret_cast<uint8_t*>(&response), sizeof(response)))
     peer->txBytes.fetch_add(sizeof(response), std::memory_order_relaxed);
+  log(Logger::Level::Verbose, peer->logName() + " - answered handshake initiation from " + job.source.toString());
 }
 
 void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
@@ -287,6 +289,7 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
   peer->timersAnyAuthenticatedPacketReceived();
   peer->timersSessionDerived();
   peer->timersHandshakeComplete();
+  log(Logger::Level::Verbose, peer->logName() + " - handshake complete with " + job.source.toString());
   // The first packet on the new session confirms it to the responder.
   peer->sendKeepalive();
 }
@@ -364,6 +367,8 @@ Status DeviceImpl::up() {
     if (!bind) return std::unexpected(bind.error());
     std::unique_lock lock(bindMutex_);
     bind_ = *bind;
+    log(Logger::Level::Verbose, "UDP bound to port " + std::to_string(bind_.port) + (bind_.gso ? " with GSO" : "") +
+                                    (tun_->vnetHeader() ? ", TUN offloads on" : ""));
   }
   up_.store(true);
   std::vector<std::shared_ptr<Peer>> peers;
@@ -425,8 +430,6 @@ Status Device::Up() { return impl_->up(); }
 Status Device::Down() { return impl_->down(); }
 void Device::Close() { impl_->close(); }
 void Device::ServeUapi(UapiConnection connection) { impl_->serveUapi(connection.fd()); }
-std::string Device::IpcGet() { return impl_->ipcGet(); }
-int Device::IpcSet(std::string_view request) { return impl_->ipcSet(request); }
 const std::string& Device::Name() const { return impl_->name(); }
 
 }  // namespace quorvel::engine

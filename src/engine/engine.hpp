@@ -21,7 +21,9 @@
 //   (*uapi)->Close();     // wakes Accept with an error, removes the socket file
 //
 // Thread safety: every member function of Device may be called from any thread; configuration
-// requests (ServeUapi, IpcGet, IpcSet) are serialised by the engine itself.
+// requests on any number of control connections are serialised by the engine itself. A "set"
+// request is checked in full before any of it is applied: a malformed one changes nothing and
+// is answered "errno=-22" (EINVAL), and the connection goes on.
 
 #include <atomic>
 #include <cstdint>
@@ -40,7 +42,8 @@ struct Logger {
   enum class Level { Silent, Error, Verbose };
   Level level = Level::Silent;
   std::string prefix;                                   // put in front of every line
-  std::function<void(std::string_view line)> sink;      // standard error when empty
+  // Called from any of the engine's threads, one line at a time; standard error when empty.
+  std::function<void(std::string_view line)> sink;
 };
 
 // A TUN device (/dev/net/tun, IFF_TUN without packet information) with the given name and MTU.
@@ -55,7 +58,9 @@ class Tun {
 };
 
 // Creates the TUN device. Errors: "/dev/net/tun" cannot be opened, the name is longer than
-// IFNAMSIZ-1 or already taken by a non-TUN link, the MTU cannot be set.
+// IFNAMSIZ-1 or already taken by a non-TUN link, the MTU cannot be set. The device asks the
+// kernel for TCP segmentation offload (64 KiB reads and writes); QUORVEL_ENGINE_OFFLOAD=0 in the
+// environment turns that off.
 Result<std::shared_ptr<Tun>> CreateTun(std::string_view name, int mtu);
 
 // One accepted control connection (owns its socket).
@@ -127,15 +132,6 @@ class Device {
   // Serves get and set requests on one control connection until the client hangs up or the
   // device is closed. Meant to run on a thread of its own per connection.
   void ServeUapi(UapiConnection connection);
-
-  // The protocol's operations as plain text, for callers inside the process and for tests.
-  // IpcGet answers the body of a "get=1" reply (without "errno=0" and the blank line);
-  // IpcSet applies the lines of a "set=1" request (each ending in '\n', without "set=1" and the
-  // blank line) and answers the value of the reply's errno line, negative as wireguard-go sends
-  // it: 0 on success, -EINVAL for a malformed request (which then changes nothing),
-  // -EADDRINUSE when the listen port cannot be bound, -EIO once the device is closed.
-  std::string IpcGet();
-  int IpcSet(std::string_view request);
 
   // The name of the TUN device the engine drives.
   const std::string& Name() const;

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "engine/detail/device_impl.hpp"
+#include "engine/detail/uapi_protocol.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -26,6 +27,12 @@ Peer::~Peer() {
   secureZero(presharedKey);
   secureZero(staticStatic);
   handshake.zero();
+}
+
+std::string Peer::logName() const {
+  std::string hex;
+  appendHexKey(hex, publicKey);
+  return "peer(" + hex.substr(0, 8) + "…)";
 }
 
 Endpoint Peer::endpoint() const {
@@ -67,11 +74,14 @@ void Peer::installKeypair(const std::shared_ptr<Keypair>& keypair) {
     if (old) device.unregisterIndex(old->localIndex);
 }
 
-bool Peer::confirmKeypair(const Keypair* keypair) {
+bool Peer::confirmKeypair(Keypair* keypair) {
+  // Checked without the lock: only a responder's fresh session waits for confirmation.
+  if (!keypair->awaitingConfirmation.load(std::memory_order_acquire)) return false;
   std::shared_ptr<Keypair> dropped;
   {
     std::lock_guard lock(keypairMutex_);
     if (!next_ || next_.get() != keypair) return false;
+    keypair->awaitingConfirmation.store(false, std::memory_order_release);
     dropped = std::move(previous_);
     previous_ = std::move(current_);
     current_ = std::move(next_);
@@ -147,6 +157,8 @@ void Peer::timersStop() {
 void Peer::runTimers(Clock::time_point now) {
   if (retransmitHandshakeTimer.fire(now)) {
     if (handshakeAttempts.load() > kMaxHandshakeAttempts) {
+      device.log(Logger::Level::Verbose, logName() + " - handshake did not complete after " +
+                                             std::to_string(kMaxHandshakeAttempts + 2) + " attempts, giving up");
       // Gave up after REKEY_ATTEMPT_TIME: drop what waits and let the keys run out.
       sendKeepaliveTimer.clear();
       flushStaged();
@@ -162,6 +174,7 @@ void Peer::runTimers(Clock::time_point now) {
   }
   if (newHandshakeTimer.fire(now)) sendHandshakeInitiation(false);
   if (zeroKeyMaterialTimer.fire(now)) {
+    device.log(Logger::Level::Verbose, logName() + " - removing all keys, since no new ones were created");
     flushStaged();
     zeroKeys();
   }
@@ -250,6 +263,7 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   cookies.addMacs(MutableBytes(reinterpret_cast<uint8_t*>(&message), sizeof(message)));
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
+  device.log(Logger::Level::Verbose, logName() + " - sending handshake initiation to " + target.toString());
   if (device.send(target, reinterpret_cast<uint8_t*>(&message), sizeof(message))) txBytes.fetch_add(sizeof(message));
   timersHandshakeInitiated();
 }

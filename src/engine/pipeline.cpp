@@ -67,14 +67,17 @@ Batch* Pipeline::next() {
 
 void Pipeline::release(Batch* batch) {
   batch->reset();
+  bool nextDone;
   {
     std::lock_guard lock(mutex_);
     batch->state = Batch::State::Free;
     ++tail_;
     draining_ = false;
+    nextDone = ring_[tail_ % ring_.size()]->state == Batch::State::Done;
   }
   producerWait_.notify_one();
-  consumerWait_.notify_one();  // the next batch may be done already
+  // Waking the consumer for nothing would cost a context switch per packet.
+  if (nextDone) consumerWait_.notify_one();
 }
 
 void Pipeline::drainLoop() {

@@ -9,14 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/detail/system_error.hpp"
 #include "engine/detail/tun_device.hpp"
 
 namespace quorvel::engine {
 namespace {
-
-std::unexpected<Error> systemError(const std::string& what, int error) {
-  return std::unexpected(Error(what + ": " + std::strerror(error)));
-}
 
 Status setMtu(const std::string& name, int mtu) {
   int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -8,16 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "engine/detail/system_error.hpp"
 #include "engine/engine.hpp"
 
 namespace quorvel::engine {
 namespace {
 
 constexpr const char* kSocketFolder = "/var/run/wireguard";
-
-std::unexpected<Error> systemError(std::string_view what) {
-  return std::unexpected(Error(std::string(what) + ": " + std::strerror(errno)));
-}
 
 Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un address{};
@@ -57,7 +54,7 @@ std::string UapiListener::SocketPath(std::string_view interfaceName) {
 Result<std::unique_ptr<UapiListener>> UapiListener::Open(std::string_view interfaceName) {
   if (interfaceName.empty() || interfaceName.find('/') != std::string_view::npos)
     return std::unexpected(Error("invalid interface name: " + std::string(interfaceName)));
-  if (::mkdir(kSocketFolder, 0755) != 0 && errno != EEXIST) return systemError("cannot create /var/run/wireguard");
+  if (::mkdir(kSocketFolder, 0755) != 0 && errno != EEXIST) return systemError("cannot create /var/run/wireguard", errno);
 
   std::string path = SocketPath(interfaceName);
   auto address = unixAddress(path);
@@ -66,11 +63,11 @@ Result<std::unique_ptr<UapiListener>> UapiListener::Open(std::string_view interf
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (someoneAnswers(*address)) return std::unexpected(Error("unix socket in use"));
-    if (::unlink(path.c_str()) != 0) return systemError("cannot remove stale socket " + path);
+    if (::unlink(path.c_str()) != 0) return systemError("cannot remove stale socket " + path, errno);
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return systemError("cannot create unix socket");
+  if (fd < 0) return systemError("cannot create unix socket", errno);
   // The umask makes the file owner-only from its creation on, with no window for others.
   mode_t previous = ::umask(0077);
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
@@ -78,11 +75,10 @@ Result<std::unique_ptr<UapiListener>> UapiListener::Open(std::string_view interf
   ::umask(previous);
   if (bound != 0) {
     ::close(fd);
-    errno = bindErrno;
-    return systemError("cannot bind " + path);
+    return systemError("cannot bind " + path, bindErrno);
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    auto failure = systemError("cannot listen on " + path);
+    auto failure = systemError("cannot listen on " + path, errno);
     ::close(fd);
     ::unlink(path.c_str());
     return failure;
@@ -99,7 +95,7 @@ Result<UapiConnection> UapiListener::Accept() {
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) {
     if (closed_) return std::unexpected(Error("use of closed network connection"));
-    return systemError("accept");
+    return systemError("accept", errno);
   }
   return UapiConnection(fd);
 }
@@ -110,10 +106,7 @@ Status UapiListener::Close() {
   int result = ::shutdown(fd_, SHUT_RDWR);
   int shutdownErrno = errno;
   ::unlink(path_.c_str());
-  if (result != 0 && shutdownErrno != ENOTCONN) {
-    errno = shutdownErrno;
-    return systemError("close");
-  }
+  if (result != 0 && shutdownErrno != ENOTCONN) return systemError("close", shutdownErrno);
   return {};
 }
 

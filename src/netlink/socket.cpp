@@ -13,8 +13,8 @@ namespace quorvel::netlink {
 
 namespace {
 
-// Large enough for any single message of a dump: the kernel sizes dump batches by the reader's
-// buffer, and wg and iproute2 use this size as well.
+// The kernel fills a dump batch up to the size of the reader's buffers, at most 32 KiB, so a
+// buffer of that size always takes a batch whole.
 constexpr size_t kReceiveBufferSize = 32768;
 
 // The errno an NLMSG_ERROR or NLMSG_DONE message carries (0 for a plain acknowledgement), or

@@ -66,7 +66,7 @@ struct Deadline {
   bool due(Clock::time_point now) const { return at <= now; }
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
   Connection(tcp::socket socket, const udp::endpoint& target)
       : client_(std::move(socket)),
@@ -124,7 +124,8 @@ awaitable<bool> Connection::handshake() {
   error_code error;
   boost::beast::flat_buffer received(kMaxHandshakeSize);
   http::request_parser<http::empty_body> parser;
-  co_await http::async_read(client_, received, parser, withError(error));
+  // Only the header matters: a refused request is answered and closed, body or not.
+  co_await http::async_read_header(client_, received, parser, withError(error));
   if (error && clientWentAway(error)) {
     client_.close(error);
     co_return false;  // the client went away before it finished its request

@@ -84,8 +84,7 @@ std::vector<std::string> offeredSubprotocols(const RequestHeader& request) {
   return offered;
 }
 
-}  // namespace
-
+// Whether an Origin value is an absolute URL or an absolute path.
 bool isAcceptableOrigin(std::string_view origin) {
   if (origin.empty()) return false;
   for (std::size_t i = 0; i < origin.size(); ++i) {
@@ -98,6 +97,8 @@ bool isAcceptableOrigin(std::string_view origin) {
   }
   return hasUrlScheme(origin) || origin.front() == '/';
 }
+
+}  // namespace
 
 HandshakeVerdict checkHandshake(const RequestHeader& request) {
   using http::status;

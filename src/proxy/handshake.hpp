@@ -32,7 +32,4 @@ Response handshakeResponse(const RequestHeader& request, const HandshakeVerdict&
 // Sec-WebSocket-Accept for a Sec-WebSocket-Key.
 std::string acceptKey(std::string_view key);
 
-// Whether an Origin value is an absolute URL or an absolute path.
-bool isAcceptableOrigin(std::string_view origin);
-
 }  // namespace quorvel::proxy

@@ -86,8 +86,10 @@ asio::awaitable<void> acceptClients(tcp::acceptor& acceptor, std::vector<asio::i
       continue;
     }
     if (error) {
-      onFailure(Error(fmt::format("accept tcp {}: {}", acceptor.local_endpoint(error).address().to_string(),
-                                  error.message())));
+      error_code ignored;
+      const auto listening = acceptor.local_endpoint(ignored);
+      onFailure(Error(fmt::format("accept tcp {}:{}: {}", listening.address().to_string(),
+                                  listening.port(), error.message())));
       co_return;
     }
     retryIn = kFirstAcceptRetry;

@@ -5,30 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace quorvel::util::json {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-std::size_t utf8SequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](std::size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 std::string_view jsonTypeOfField(const ObjectReader::Target& target) {
   switch (target.index()) {
@@ -54,44 +34,25 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view value) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      std::size_t length = utf8SequenceLength(value.substr(i));
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(value[i + 2]) & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 end lines in JavaScript.
-        out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
-      } else {
-        out.append(value.substr(i, length));
-        i += length;
-      }
+    char32_t codePoint = 0;
+    std::size_t length = DecodeUtf8(value.substr(i), codePoint);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+    if (auto escape = CommonEscape(static_cast<unsigned char>(value[i])); !escape.empty()) {
+      out += escape;
+    } else if (codePoint < 0x20 || codePoint == '<' || codePoint == '>' || codePoint == '&' ||
+               codePoint == 0x2028 || codePoint == 0x2029) {
+      // <, > and & keep the text safe inside HTML; U+2028 and U+2029 end lines in JavaScript.
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(codePoint));
+    } else {
+      out.append(value.substr(i, length));
     }
-    ++i;
+    i += length;
   }
   out.push_back('"');
 }

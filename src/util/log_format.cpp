@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvel::log {
 namespace {
@@ -18,62 +19,31 @@ bool isBare(std::string_view value) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence starting at `s` and its code point; 0 when invalid.
-std::size_t decodeUtf8(std::string_view s, char32_t& codePoint) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  if (b(0) >= 0xC2 && b(0) <= 0xDF && cont(1)) {
-    codePoint = (b(0) & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (b(0) >= 0xE0 && b(0) <= 0xEF && cont(1) && cont(2)) {
-    codePoint = (b(0) & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
-    return codePoint >= 0x800 && !surrogate ? 3 : 0;
-  }
-  if (b(0) >= 0xF0 && b(0) <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    codePoint = (b(0) & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    return codePoint >= 0x10000 && codePoint <= 0x10FFFF ? 4 : 0;
-  }
-  return 0;
-}
-
 // Quotes like Go's %q, which is what readers of these lines (logfmt parsers) expect.
 void appendQuoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (std::size_t i = 0; i < value.size();) {
     unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x80) {
-      char32_t codePoint = 0;
-      std::size_t length = decodeUtf8(value.substr(i), codePoint);
-      if (length == 0) {
-        out += fmt::format("\\x{:02x}", c);
-        ++i;
-      } else if (codePoint < 0xA0 || codePoint == 0x2028 || codePoint == 0x2029 ||
-                 codePoint == 0xFEFF) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(codePoint));
-        i += length;
-      } else {
-        out.append(value.substr(i, length));
-        i += length;
-      }
+    char32_t codePoint = 0;
+    std::size_t length = util::DecodeUtf8(value.substr(i), codePoint);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
       continue;
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
-        else out.push_back(static_cast<char>(c));
+    if (auto escape = util::CommonEscape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == '\a' || c == '\v') {
+      out += c == '\a' ? "\\a" : "\\v";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if ((codePoint >= 0x80 && codePoint < 0xA0) || codePoint == 0x2028 ||
+               codePoint == 0x2029 || codePoint == 0xFEFF) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(codePoint));
+    } else {
+      out.append(value.substr(i, length));
     }
-    ++i;
+    i += length;
   }
   out.push_back('"');
 }

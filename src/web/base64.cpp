@@ -30,9 +30,12 @@ std::string base64UrlEncode(std::string_view bytes) {
 std::optional<std::string> base64UrlDecode(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/' || c == '=') return std::nullopt;
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/' || c == '=')
+      return std::nullopt;
   }
   size_t padding = (4 - standard.size() % 4) % 4;
   if (padding == 3) return std::nullopt;

@@ -44,7 +44,8 @@ Handler loggedIn(Body body) {
 }
 
 void answerNoContent(Exchange& exchange, const Status& result) {
-  if (!result) return answerError(exchange, http::status::internal_server_error, result.error().what());
+  if (!result)
+    return answerError(exchange, http::status::internal_server_error, result.error().what());
   exchange.response.status = http::status::no_content;
 }
 
@@ -105,7 +106,8 @@ void renameClient(Exchange& exchange, wg::PeerOperations& peers) {
 void readdressClient(Exchange& exchange, wg::PeerOperations& peers) {
   auto address = decodeStringMember(exchange.request, "address");
   if (!address) return answerError(exchange, http::status::forbidden, "Missing address");
-  answerNoContent(exchange, peers.SetPeer(std::string(exchange.param("clientId")), "", "", *address));
+  answerNoContent(exchange,
+                  peers.SetPeer(std::string(exchange.param("clientId")), "", "", *address));
 }
 
 }  // namespace
@@ -125,8 +127,9 @@ void addClientRoutes(Router& router, wg::PeerOperations& peers) {
              }));
   router.add(http::verb::post, "/api/wireguard/client/:clientId/:enabled",
              loggedIn([&peers](Exchange& exchange) {
-               answerNoContent(exchange, peers.SetPeer(std::string(exchange.param("clientId")),
-                                                       std::string(exchange.param("enabled")), "", ""));
+               answerNoContent(exchange,
+                               peers.SetPeer(std::string(exchange.param("clientId")),
+                                             std::string(exchange.param("enabled")), "", ""));
              }));
   router.add(http::verb::put, "/api/wireguard/client/:clientId/name", with(renameClient));
   router.add(http::verb::put, "/api/wireguard/client/:clientId/address", with(readdressClient));

@@ -66,7 +66,7 @@ struct Exchange {
   const Request& request;
   Response response;
   std::vector<std::pair<std::string_view, std::string_view>> params;  // path parameters
-  const SessionStore* sessions = nullptr;                              // set by the session stage
+  const SessionStore* sessions = nullptr;                             // set by the session stage
 
   explicit Exchange(const Request& r) : request(r) {}
   std::string_view param(std::string_view name) const;

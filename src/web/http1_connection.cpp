@@ -51,10 +51,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
     parser_->body_limit(limits_.bodyBytes);
     stream_.expires_after(limits_.readTimeout);
-    beast::http::async_read(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code error, size_t) {
-                              self->onRead(error);
-                            });
+    beast::http::async_read(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
   }
 
   void onRead(beast::error_code error) {
@@ -62,11 +61,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == beast::http::error::header_limit) {
       return answerAndClose(http::status::request_header_fields_too_large);
     }
-    if (error == beast::http::error::body_limit) return answerAndClose(http::status::payload_too_large);
-    if (error == beast::error::timeout || error == boost::asio::error::operation_aborted) return close();
+    if (error == beast::http::error::body_limit)
+      return answerAndClose(http::status::payload_too_large);
+    if (error == beast::error::timeout || error == boost::asio::error::operation_aborted)
+      return close();
     if (error) {
       // A connection torn down by the peer needs no answer; a malformed request gets one.
-      if (error.category() == beast::http::make_error_code(beast::http::error::bad_target).category()) {
+      if (error.category() ==
+          beast::http::make_error_code(beast::http::error::bad_target).category()) {
         return answerAndClose(http::status::bad_request);
       }
       return close();
@@ -77,7 +79,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     version_ = message.version();
     Request request;
     request.method = message.method();
-    if (!splitTarget({message.target().data(), message.target().size()}, request)) return answerAndClose(http::status::bad_request);
+    if (!splitTarget({message.target().data(), message.target().size()}, request))
+      return answerAndClose(http::status::bad_request);
     request.headers = std::move(static_cast<http::fields&>(message.base()));
     request.body = std::move(message.body());
 
@@ -99,16 +102,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(limits_.writeTimeout);
     if (headRequest) {
       serializer_.emplace(*reply_);
-      beast::http::async_write_header(stream_, *serializer_,
-                                      [self = shared_from_this()](beast::error_code error, size_t) {
-                                        self->onWrite(error);
-                                      });
+      beast::http::async_write_header(
+          stream_, *serializer_,
+          [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); });
       return;
     }
-    beast::http::async_write(stream_, *reply_,
-                             [self = shared_from_this()](beast::error_code error, size_t) {
-                               self->onWrite(error);
-                             });
+    beast::http::async_write(
+        stream_, *reply_,
+        [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); });
   }
 
   void onWrite(beast::error_code error) {

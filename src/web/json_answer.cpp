@@ -2,7 +2,8 @@
 
 namespace quorvel::web {
 
-void answerJson(Exchange& exchange, http::status status, const std::function<void(JsonWriter&)>& write) {
+void answerJson(Exchange& exchange, http::status status,
+                const std::function<void(JsonWriter&)>& write) {
   JsonWriter json(exchange.request.hasQueryParameter("pretty") ? 2 : 0);
   write(json);
   auto text = json.Finish();
@@ -32,6 +33,8 @@ void answerDefaultError(Exchange& exchange, http::status status) {
   });
 }
 
+// One member per line reads like the record it writes.
+// clang-format off
 void writePeer(JsonWriter& json, const wg::Peer& peer) {
   json.BeginObject()
       .Key("id").String(peer.Id)
@@ -68,5 +71,7 @@ void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status) {
       .Key("transferTx").Int(status.TransferTx)
       .EndObject();
 }
+
+// clang-format on
 
 }  // namespace quorvel::web

@@ -15,7 +15,8 @@ namespace quorvel::web {
 using JsonWriter = util::json::Writer;
 
 // Answers with the JSON value that `write` writes.
-void answerJson(Exchange& exchange, http::status status, const std::function<void(JsonWriter&)>& write);
+void answerJson(Exchange& exchange, http::status status,
+                const std::function<void(JsonWriter&)>& write);
 // {"error": text}: the answer to every failure a handler reports itself.
 void answerError(Exchange& exchange, http::status status, std::string_view text);
 // {"message": reason phrase}: the server's own answer for 404, 405 and 500; no body to HEAD.

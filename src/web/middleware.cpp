@@ -74,7 +74,8 @@ Handler compression(Handler next, GzipCache& cache) {
     next(exchange);
     Response& response = exchange.response;
     if (response.body().empty()) return;
-    if (headerValue(exchange.request.headers, http::field::accept_encoding).find("gzip") == std::string_view::npos) {
+    if (headerValue(exchange.request.headers, http::field::accept_encoding).find("gzip") ==
+        std::string_view::npos) {
       return;
     }
     if (response.reusableBody) {

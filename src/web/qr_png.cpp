@@ -18,7 +18,8 @@ struct QrDeleter {
 };
 
 void appendToString(png_structp png, png_bytep data, png_size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+  static_cast<std::string*>(png_get_io_ptr(png))
+      ->append(reinterpret_cast<const char*>(data), length);
 }
 
 // libpng reports failures by longjmp, so this frame holds nothing that needs a destructor.
@@ -58,7 +59,8 @@ Result<std::string> qrCodePng(std::string_view text, int width) {
       data.find('\0') == std::string::npos
           ? QRcode_encodeString(data.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1)
           : QRcode_encodeData(static_cast<int>(data.size()),
-                              reinterpret_cast<const unsigned char*>(data.data()), 0, QR_ECLEVEL_M));
+                              reinterpret_cast<const unsigned char*>(data.data()), 0,
+                              QR_ECLEVEL_M));
   if (!code) {
     if (errno == ERANGE) return fail("content too long to encode");
     return fail("QR encoding failed: {}", std::strerror(errno));

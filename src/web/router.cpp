@@ -21,7 +21,7 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
 }
 
 // The order in which "Allow" lists the methods after OPTIONS.
-constexpr std::array allowOrder = {http::verb::delete_, http::verb::get,   http::verb::head,
+constexpr std::array allowOrder = {http::verb::delete_, http::verb::get,  http::verb::head,
                                    http::verb::patch,   http::verb::post, http::verb::put};
 
 }  // namespace

@@ -44,14 +44,18 @@ Result<tcp::acceptor> openListener(asio::io_context& io, uint16_t port) {
 }
 
 std::string listenerAddress(const tcp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  if (endpoint.address().is_v6())
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 class Listener {
  public:
   Listener(tcp::acceptor acceptor, const App& app, const ConnectionLimits& limits)
-      : acceptor_(std::move(acceptor)), retryTimer_(acceptor_.get_executor()), app_(app), limits_(limits) {}
+      : acceptor_(std::move(acceptor)),
+        retryTimer_(acceptor_.get_executor()),
+        app_(app),
+        limits_(limits) {}
 
   void accept() {
     acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
@@ -78,7 +82,8 @@ class Listener {
 }  // namespace
 
 Status Serve(const config::Config& config, wg::PeerOperations& peers) {
-  if (config.Port < 0 || config.Port > 65535) return fail("listen tcp 0.0.0.0:{}: invalid port", config.Port);
+  if (config.Port < 0 || config.Port > 65535)
+    return fail("listen tcp 0.0.0.0:{}: invalid port", config.Port);
   if (config.AutoSSL) log::warn("automatic TLS is not available yet; serving plain HTTP");
 
   // The 44 characters of a fresh random key sign the session cookies of this run only.
@@ -95,7 +100,7 @@ Status Serve(const config::Config& config, wg::PeerOperations& peers) {
   std::fflush(stdout);
 
   // Handlers may wait on the interface object's lock, so a few threads keep the server answering.
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   io.run();

@@ -36,7 +36,8 @@ class SessionStore {
   std::optional<Session> decode(std::string_view value, Clock::time_point now) const;
 
   // The Set-Cookie value that stores the session for a day.
-  Result<std::string> loginCookie(const Session& session, Clock::time_point now = Clock::now()) const;
+  Result<std::string> loginCookie(const Session& session,
+                                  Clock::time_point now = Clock::now()) const;
   // The Set-Cookie value that makes the browser drop the cookie.
   static std::string deletionCookie();
 

@@ -19,8 +19,10 @@ void answerStatus(Exchange& exchange, const std::string& password) {
   bool authenticated = requiresPassword && verify(exchange);
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject()
-        .Key("requiresPassword").Bool(requiresPassword)
-        .Key("authenticated").Bool(authenticated)
+        .Key("requiresPassword")
+        .Bool(requiresPassword)
+        .Key("authenticated")
+        .Bool(authenticated)
         .EndObject();
   });
 }
@@ -32,8 +34,8 @@ void login(Exchange& exchange, const std::string& password) {
   if (password.empty() || !passwordMatches(*given, password)) {
     return answerError(exchange, http::status::unauthorized, "Incorrect password");
   }
-  Session session = exchange.sessions ? exchange.sessions->read(exchange.request).value_or(Session{})
-                                      : Session{};
+  Session session =
+      exchange.sessions ? exchange.sessions->read(exchange.request).value_or(Session{}) : Session{};
   session.authenticated = true;
   if (exchange.sessions) {
     if (auto cookie = exchange.sessions->loginCookie(session)) {

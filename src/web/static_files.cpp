@@ -55,7 +55,8 @@ void answerNotFound(Exchange& exchange) {
 
 std::string_view sniffContentType(std::string_view bytes) {
   for (unsigned char c : bytes.substr(0, 512)) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return "application/octet-stream";
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')
+      return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
@@ -72,17 +73,27 @@ std::string randomBoundary() {
 
 std::string_view contentTypeForPath(std::string_view path) {
   static const std::unordered_map<std::string_view, std::string_view> types = {
-      {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},          {".map", "application/json"},
-      {".png", "image/png"},                  {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},              {".webp", "image/webp"},
-      {".ico", "image/vnd.microsoft.icon"},   {".txt", "text/plain; charset=utf-8"},
-      {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},                   {".wasm", "application/wasm"},
-      {".xml", "text/xml; charset=utf-8"},    {".webmanifest", "application/manifest+json"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".wasm", "application/wasm"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"},
   };
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
@@ -134,7 +145,8 @@ void StaticFiles::serve(Exchange& exchange) const {
   serveFile(exchange, relative, found->second);
 }
 
-void StaticFiles::serveFile(Exchange& exchange, std::string_view path, std::string_view bytes) const {
+void StaticFiles::serveFile(Exchange& exchange, std::string_view path,
+                            std::string_view bytes) const {
   Response& response = exchange.response;
   std::string_view type = contentTypeForPath(path);
   if (type.empty()) type = sniffContentType(bytes);
@@ -142,7 +154,8 @@ void StaticFiles::serveFile(Exchange& exchange, std::string_view path, std::stri
 
   auto rangeHeader = headerValue(exchange.request.headers, http::field::range);
   // Without a validator (no modification time, no entity tag) an If-Range never matches.
-  bool rangesApply = !rangeHeader.empty() && headerValue(exchange.request.headers, http::field::if_range).empty();
+  bool rangesApply =
+      !rangeHeader.empty() && headerValue(exchange.request.headers, http::field::if_range).empty();
   std::vector<ByteRange> ranges;
   if (rangesApply) {
     auto parsed = parseByteRanges(rangeHeader, bytes.size());
@@ -169,9 +182,9 @@ void StaticFiles::serveFile(Exchange& exchange, std::string_view path, std::stri
   if (ranges.size() == 1) {
     const ByteRange& range = ranges.front();
     response.headers.set(http::field::content_type, std::string(type));
-    response.headers.set(http::field::content_range,
-                         fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1,
-                                     bytes.size()));
+    response.headers.set(
+        http::field::content_range,
+        fmt::format("bytes {}-{}/{}", range.start, range.start + range.length - 1, bytes.size()));
     response.setStaticBody(bytes.substr(range.start, range.length));
     return;
   }
@@ -180,8 +193,8 @@ void StaticFiles::serveFile(Exchange& exchange, std::string_view path, std::stri
   for (size_t i = 0; i < ranges.size(); ++i) {
     const ByteRange& range = ranges[i];
     body += fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                        i == 0 ? "" : "\r\n", boundary, range.start,
-                        range.start + range.length - 1, bytes.size(), type);
+                        i == 0 ? "" : "\r\n", boundary, range.start, range.start + range.length - 1,
+                        bytes.size(), type);
     body += bytes.substr(range.start, range.length);
   }
   body += fmt::format("\r\n--{}--\r\n", boundary);

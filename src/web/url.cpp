@@ -40,7 +40,9 @@ bool staysUnescaped(unsigned char c) {
 
 std::optional<std::string> decodePath(std::string_view text) { return decode(text, false); }
 
-std::optional<std::string> decodeQueryComponent(std::string_view text) { return decode(text, true); }
+std::optional<std::string> decodeQueryComponent(std::string_view text) {
+  return decode(text, true);
+}
 
 std::string encodeQueryComponent(std::string_view text) {
   static constexpr char digits[] = "0123456789ABCDEF";

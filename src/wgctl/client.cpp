@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,8 @@ namespace {
 
 // An answer beyond this is no WireGuard device's: a few hundred bytes a peer.
 constexpr size_t kMaximumAnswer = 256u << 20;
+
+constexpr int kDumpAttempts = 10;
 
 // The kernel's rule for interface names; it also keeps the name from leaving the control folder.
 Status checkName(std::string_view name) {
@@ -133,13 +136,20 @@ Result<Device> Client::GetDevice(std::string_view name) {
     return fail("no WireGuard device \"{}\": no control socket in {} and {}", name,
                 controlDirectory_, socket.error().message);
   }
-  auto request = kernel::getDeviceRequest(family_, name);
-  Device device;
-  auto status = (*socket)->dump(request, [&](const nlmsghdr& message) {
-    return kernel::mergeDeviceMessage(message, device);
-  });
-  if (!status) return std::unexpected(status.error());
-  return device;
+  // A peer list that changes while the kernel dumps it is flagged as interrupted; read it again,
+  // as wg does, so that the answer is one snapshot.
+  for (int attempt = 0; attempt < kDumpAttempts; ++attempt) {
+    auto request = kernel::getDeviceRequest(family_, name);
+    Device device;
+    bool interrupted = false;
+    auto status = (*socket)->dump(request, [&](const nlmsghdr& message) {
+      interrupted = interrupted || (message.nlmsg_flags & NLM_F_DUMP_INTR) != 0;
+      return kernel::mergeDeviceMessage(message, device);
+    });
+    if (!status) return std::unexpected(status.error());
+    if (!interrupted) return device;
+  }
+  return fail("WireGuard device \"{}\" changed during each of {} reads", name, kDumpAttempts);
 }
 
 Status Client::ConfigureDevice(std::string_view name, const DeviceConfig& config) {

@@ -197,6 +197,38 @@ bool putAllowedIp(Message& message, const IpNetwork& given) {
   return false;
 }
 
+// Puts as much of `peer` as fits, its allowed IPs from `nextAllowedIp` on, and advances
+// `nextAllowedIp` past those put. True when the peer is complete. A peer that goes on from the
+// message before repeats only its key: a second replace flag would drop the allowed IPs already
+// sent. A peer that is not `first` in the message and has no room for one allowed IP is left out
+// whole, for the next message.
+bool putPeer(Message& message, const PeerConfig& peer, size_t& nextAllowedIp, bool first) {
+  nlattr* nest = message.beginNest(0);
+  if (!nest) return false;
+  if (!message.put(WGPEER_A_PUBLIC_KEY, peer.publicKey.bytes()) ||
+      (nextAllowedIp == 0 && !putPeerItems(message, peer))) {
+    message.cancelNest(nest);
+    return false;
+  }
+  if (peer.remove || nextAllowedIp == peer.allowedIps.size()) {
+    message.endNest(nest);
+    return true;
+  }
+  const size_t firstPut = nextAllowedIp;
+  nlattr* allowed = message.beginNest(WGPEER_A_ALLOWEDIPS);
+  while (allowed && nextAllowedIp < peer.allowedIps.size() &&
+         putAllowedIp(message, peer.allowedIps[nextAllowedIp])) {
+    ++nextAllowedIp;
+  }
+  if (nextAllowedIp == firstPut && !first) {
+    message.cancelNest(nest);
+    return false;
+  }
+  if (allowed) message.endNest(allowed);
+  message.endNest(nest);
+  return nextAllowedIp == peer.allowedIps.size();
+}
+
 Message setDeviceHeader(uint16_t family, std::string_view name, size_t capacity) {
   auto message = netlink::genericRequest(family, WG_CMD_SET_DEVICE, kFamilyVersion, 0, capacity);
   message.putString(WGDEVICE_A_IFNAME, name);
@@ -274,48 +306,19 @@ std::vector<netlink::Message> setDeviceRequests(uint16_t family, std::string_vie
   putDeviceItems(messages.back(), config);
 
   size_t peerIndex = 0;
-  size_t allowedIndex = 0;  // > 0: the current peer's allowed IPs continue from here
+  size_t nextAllowedIp = 0;  // where the current peer's allowed IPs go on
   while (peerIndex < config.peers.size()) {
     Message& message = messages.back();
     nlattr* peers = message.beginNest(WGDEVICE_A_PEERS);
-    bool full = peers == nullptr;
-    size_t peersInMessage = 0;
-    for (; !full && peerIndex < config.peers.size(); ++peerIndex, allowedIndex = 0) {
-      const PeerConfig& peer = config.peers[peerIndex];
-      nlattr* nest = message.beginNest(0);
-      // A peer whose allowed IPs continue repeats only its key: a second replace flag would
-      // drop the allowed IPs the message before added.
-      if (!nest || !message.put(WGPEER_A_PUBLIC_KEY, peer.publicKey.bytes()) ||
-          (allowedIndex == 0 && !putPeerItems(message, peer))) {
-        if (nest) message.cancelNest(nest);
-        full = true;
-        break;
-      }
-      if (!peer.remove && allowedIndex < peer.allowedIps.size()) {
-        const size_t firstPlaced = allowedIndex;
-        nlattr* allowed = message.beginNest(WGPEER_A_ALLOWEDIPS);
-        while (allowed && allowedIndex < peer.allowedIps.size() &&
-               putAllowedIp(message, peer.allowedIps[allowedIndex])) {
-          ++allowedIndex;
-        }
-        if (allowedIndex == firstPlaced && peersInMessage > 0) {
-          // Not one allowed IP fits: the whole peer moves on to the next message.
-          message.cancelNest(nest);
-          full = true;
-          break;
-        }
-        if (allowed) message.endNest(allowed);
-        if (allowedIndex < peer.allowedIps.size()) {
-          message.endNest(nest);
-          full = true;
-          break;
-        }
-      }
-      message.endNest(nest);
-      ++peersInMessage;
+    bool first = true;
+    while (peers && peerIndex < config.peers.size() &&
+           putPeer(message, config.peers[peerIndex], nextAllowedIp, first)) {
+      ++peerIndex;
+      nextAllowedIp = 0;
+      first = false;
     }
     if (peers) message.endNest(peers);
-    if (full) messages.push_back(setDeviceHeader(family, name, capacity));
+    if (peerIndex < config.peers.size()) messages.push_back(setDeviceHeader(family, name, capacity));
   }
   return messages;
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/detail/constants.hpp"
@@ -27,6 +28,7 @@ struct Keypair {
   ReplayWindow replay;  // touched only by the in-order receive stage
   Clock::time_point created;
   bool initiator = false;
+  std::atomic<bool> awaitingConfirmation{false};  // a responder's session not yet used by the initiator
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
 
@@ -65,6 +67,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   DeviceImpl& device;
   const Key publicKey;
+  // "peer(0a1b2c3d…)": how the peer appears in the engine's log.
+  std::string logName() const;
   CookieGenerator cookies;
 
   // Set under the device's configuration lock; read under it (data path, UAPI get).
@@ -89,7 +93,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void installKeypair(const std::shared_ptr<Keypair>& keypair);
   // The responder's new session becomes current once the initiator has used it. True when the
   // packet's keypair was that pending one.
-  bool confirmKeypair(const Keypair* keypair);
+  bool confirmKeypair(Keypair* keypair);
   // Drops all sessions and the handshake (key zeroing and peer removal).
   void zeroKeys();
   // Makes the current sessions unusable for sending (our private key changed).

@@ -79,6 +79,11 @@ check_header "head" Allow "OPTIONS, GET"
 request DELETE /api/wireguard/client
 check "delete list" 405
 check_header "delete list" Allow "OPTIONS, GET, POST"
+request GET /js/%7a%zz
+check "malformed escape" 400
+request GET /%69ndex.html
+check "escaped path" 301
+check_header "escaped path" Location "./"
 request GET /api/session -H 'Range: bytes=0-4'
 check "range on api" 200
 request GET / -H 'Range: bytes=0-4'

@@ -6,6 +6,16 @@ ns_isolate "$@"
 tool="$QUORVEL_BUILD_DIR/tests/integration/wgctl/wgctl_tool"
 [ -x "$tool" ] || ns_fail "missing $tool"
 
+# has PATTERN COMMAND...: the command succeeds and prints a line matching PATTERN. (grep -q at the
+# end of a pipe may stop the command early, and pipefail would count that as a failure.)
+has() {
+  local pattern=$1
+  shift
+  local out
+  out=$("$@") || return 1
+  grep -q -- "$pattern" <<<"$out"
+}
+
 expect_error() {
   local text=$1
   shift
@@ -20,18 +30,18 @@ expect_error() {
 # Add, reject a second add, inspect.
 "$tool" link-add br-test bridge
 expect_error "file exists" "$tool" link-add br-test bridge
-ip -d link show br-test | grep -q bridge || ns_fail "link is not a bridge"
-"$tool" link-show br-test | grep -q 'name=br-test mtu=1500 up=0 kind=bridge hw=6' ||
+has bridge ip -d link show br-test || ns_fail "link is not a bridge"
+has 'name=br-test mtu=1500 up=0 kind=bridge hw=6' "$tool" link-show br-test ||
   ns_fail "unexpected link record: $("$tool" link-show br-test)"
-"$tool" link-list | grep -q ' br-test$' || ns_fail "link list lacks br-test"
-"$tool" link-list | grep -q '^1 lo$' || ns_fail "link list lacks lo"
+has ' br-test$' "$tool" link-list || ns_fail "link list lacks br-test"
+has '^1 lo$' "$tool" link-list || ns_fail "link list lacks lo"
 
 # MTU and up.
 "$tool" link-mtu br-test 1420
 "$tool" link-up br-test
-ip link show br-test | grep -q 'mtu 1420' || ns_fail "MTU not set"
-ip link show br-test | grep -q ',UP' || ns_fail "link not up"
-"$tool" link-show br-test | grep -q 'mtu=1420 up=1' || ns_fail "record does not show MTU and up"
+has 'mtu 1420' ip link show br-test || ns_fail "MTU not set"
+has ',UP' ip link show br-test || ns_fail "link not up"
+has 'mtu=1420 up=1' "$tool" link-show br-test || ns_fail "record does not show MTU and up"
 expect_error "invalid argument" "$tool" link-mtu br-test 4294967295
 
 # Addresses of both families, listed in kernel order, deleted one by one.
@@ -39,14 +49,14 @@ expect_error "invalid argument" "$tool" link-mtu br-test 4294967295
 "$tool" addr-add br-test 10.9.0.1/24
 "$tool" addr-add br-test fd00::1/64
 expect_error "file exists" "$tool" addr-add br-test 198.18.0.1/15
-ip -4 addr show br-test | grep -q 'inet 198.18.0.1/15' || ns_fail "IPv4 address missing"
-ip -6 addr show br-test | grep -q 'inet6 fd00::1/64' || ns_fail "IPv6 address missing"
+has 'inet 198.18.0.1/15' ip -4 addr show br-test || ns_fail "IPv4 address missing"
+has 'inet6 fd00::1/64' ip -6 addr show br-test || ns_fail "IPv6 address missing"
 listed=$("$tool" addr-list br-test)
-echo "$listed" | grep -qx '198.18.0.1/15' || ns_fail "list lacks IPv4: $listed"
-echo "$listed" | grep -qx '10.9.0.1/24' || ns_fail "list lacks second IPv4: $listed"
-echo "$listed" | grep -qx 'fd00::1/64' || ns_fail "list lacks IPv6: $listed"
-"$tool" addr-list lo | grep -qx '127.0.0.1/8' || ns_fail "loopback address not listed apart"
-"$tool" addr-list lo | grep -q 198.18 && ns_fail "another link's address listed for lo"
+grep -qx '198.18.0.1/15' <<<"$listed" || ns_fail "list lacks IPv4: $listed"
+grep -qx '10.9.0.1/24' <<<"$listed" || ns_fail "list lacks second IPv4: $listed"
+grep -qx 'fd00::1/64' <<<"$listed" || ns_fail "list lacks IPv6: $listed"
+has '^127.0.0.1/8$' "$tool" addr-list lo || ns_fail "loopback address not listed apart"
+has 198.18 "$tool" addr-list lo && ns_fail "another link's address listed for lo"
 while read -r address; do
   "$tool" addr-del br-test "$address"
 done <<<"$listed"
@@ -55,7 +65,7 @@ expect_error "cannot assign requested address" "$tool" addr-del br-test 10.9.0.1
 
 # A veth pair: a link with a peer, deleted by name.
 ip link add veth-a type veth peer name veth-b
-"$tool" link-show veth-a | grep -q 'kind=veth' || ns_fail "veth kind not read"
+has 'kind=veth' "$tool" link-show veth-a || ns_fail "veth kind not read"
 "$tool" link-del veth-a
 [ "$("$tool" link-show veth-b)" = absent ] || ns_fail "veth peer survived"
 "$tool" link-del br-test

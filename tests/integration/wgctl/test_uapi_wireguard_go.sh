@@ -49,6 +49,16 @@ same_dump() {
   ns_fail "our reading of $1 differs from wg's"
 }
 
+# has PATTERN COMMAND...: the command succeeds and prints a line matching PATTERN. (grep -q at the
+# end of a pipe may stop the command early, and pipefail would count that as a failure.)
+has() {
+  local pattern=$1
+  shift
+  local out
+  out=$("$@") || return 1
+  grep -q -- "$pattern" <<<"$out"
+}
+
 expect_error() {
   local text=$1
   shift
@@ -93,7 +103,7 @@ CONF
 diff -u <(sorted_blocks <"$work/expected.conf") <(wg showconf wgq0 | sorted_blocks) ||
   ns_fail "wg shows another configuration"
 same_dump wgq0
-[ "$("$tool" wg-show wgq0 | head -1 | cut -f2)" = "$(wg pubkey <<<"$key")" ] ||
+[ "$("$tool" wg-show wgq0 | sed -n 1p | cut -f2)" = "$(wg pubkey <<<"$key")" ] ||
   ns_fail "public key not derived from the private key"
 
 # Allowed IPs add up unless replaced; keepalive 0 turns it off; preshared key all zero removes it.
@@ -109,7 +119,7 @@ same_dump wgq0
 
 # Update-only leaves an unknown peer out; remove takes a peer away; removing an absent peer is fine.
 "$tool" wg-set wgq0 peer="$peer3" update_only allowed_ip=10.0.0.4/32
-wg show wgq0 peers | grep -q "$peer3" && ns_fail "update-only added a peer"
+has "$peer3" wg show wgq0 peers && ns_fail "update-only added a peer"
 "$tool" wg-set wgq0 peer="$peer2" remove
 "$tool" wg-set wgq0 peer="$peer2" remove
 [ "$(wg show wgq0 peers)" = "$peer1" ] || ns_fail "peer was not removed"
@@ -126,7 +136,8 @@ wg set wgq0 listen-port 51821 fwmark 0x20 peer "$peer2" allowed-ips 10.0.0.5/32,
   persistent-keepalive 15 endpoint 127.0.0.2:5555 preshared-key <(echo "$psk")
 same_dump wgq0
 # (The keepalive starts a handshake at once, so the counters are not checked here.)
-"$tool" wg-show wgq0 | cut -f1-4,8 | grep -q "^$peer2	$psk	127.0.0.2:5555	10.0.0.5/32,fd00::5/128	15$" ||
+dump=$("$tool" wg-show wgq0)
+grep -q "^$peer2	$psk	127.0.0.2:5555	10.0.0.5/32,fd00::5/128	[0-9]*	[0-9]*	[0-9]*	15$" <<<"$dump" ||
   ns_fail "peer set by wg read wrongly: $("$tool" wg-show wgq0)"
 
 # Many peers: far beyond one message of any transport.
@@ -175,7 +186,8 @@ ip -n far addr add 10.9.0.2/24 dev wgfar
 ip -n far link set wgfar up
 ping -c 3 -i 0.2 -W 5 10.9.0.2 >/dev/null || ns_fail "no traffic through the tunnel"
 same_dump wgq0
-read -r handshake rx tx < <("$tool" wg-show wgq0 | sed -n 2p | cut -f5-7 | tr '\t' ' ')
+dump=$("$tool" wg-show wgq0)
+read -r handshake rx tx < <(sed -n 2p <<<"$dump" | cut -f5-7 | tr '\t' ' ')
 [ "$handshake" -gt 0 ] && [ "$rx" -gt 0 ] && [ "$tx" -gt 0 ] ||
   ns_fail "no handshake or transfer read: $handshake $rx $tx"
 echo PASS

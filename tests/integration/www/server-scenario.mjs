@@ -1,5 +1,6 @@
-// Browser steps of test_app_server.sh against the real server at QUORVEL_URL.
-//   node server-scenario.mjs main     every screen and dialog, a wireguard-go peer's live traffic
+// Browser steps of test_app_server.sh against a real server at QUORVEL_URL.
+//   node server-scenario.mjs main     every screen and dialog; with QUORVEL_PEER_NETNS set, also a
+//                                     wireguard-go peer's live traffic
 //   node server-scenario.mjs german   the configured language after a restart with "lang": "de"
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
@@ -65,6 +66,17 @@ async function startPeer(document) {
   };
 }
 
+async function showsLiveTraffic(page, client) {
+  step('a wireguard-go peer connects: rates and the pulsing dot');
+  await client.locator('[data-part=online]').waitFor({ timeout: 30000 });
+  for (const direction of ['tx', 'rx']) {
+    await page.waitForFunction((part) => {
+      const figure = document.querySelector(`[data-part=client] [data-part=traffic] [data-part=${part}]`);
+      return figure && /[1-9][\d.]* (B|KB|MB)\/s/.test(figure.textContent);
+    }, direction, { timeout: 30000 });
+  }
+}
+
 async function main(browser) {
   const { page, alerts, errors } = await openPage(browser);
 
@@ -122,18 +134,9 @@ async function main(browser) {
   assert.match(document, /^\[Interface\]\nPrivateKey = \S{44}\nAddress = 198\.18\.0\.9\/15\n/);
   assert.match(document, /\nEndpoint = 10\.77\.0\.1:50120$/);
 
-  step('a wireguard-go peer connects: rates and the pulsing dot');
-  const stopPeer = await startPeer(document);
+  const stopPeer = netns ? await startPeer(document) : () => {};
   try {
-    await mobile.locator('[data-part=online]').waitFor({ timeout: 30000 });
-    await page.waitForFunction(() => {
-      const tx = document.querySelector('[data-part=client] [data-part=traffic] [data-part=tx]');
-      return tx && /[1-9][\d.]* (B|KB|MB)\/s/.test(tx.textContent);
-    }, null, { timeout: 30000 });
-    await page.waitForFunction(() => {
-      const rx = document.querySelector('[data-part=client] [data-part=traffic] [data-part=rx]');
-      return rx && /[1-9][\d.]* (B|KB|MB)\/s/.test(rx.textContent);
-    }, null, { timeout: 30000 });
+    if (netns) await showsLiveTraffic(page, mobile);
 
     step('charts switch and screenshots of the list');
     await page.click('[data-action=charts]');
@@ -142,9 +145,12 @@ async function main(browser) {
     await row(page, 'laptop').waitFor();
     await page.waitForTimeout(5000);
     for (const scheme of ['light', 'dark']) {
+      // With no theme chosen the page follows the system's preference as it loads.
       await page.emulateMedia({ colorScheme: scheme });
       await page.setViewportSize(DESKTOP);
-      await page.waitForTimeout(1200);
+      await page.reload();
+      await page.locator('[data-part=chart-tx]').first().waitFor();
+      await page.waitForTimeout(3000);
       await shot(page, `list-${scheme}-desktop`);
       await page.setViewportSize(PHONE);
       await page.waitForTimeout(1200);
@@ -190,10 +196,16 @@ async function german(browser) {
   await page.waitForFunction(() => document.querySelector('[data-action=sign-in]')?.textContent.trim() === 'Anmelden');
   assert.equal(await page.evaluate(() => localStorage.getItem('lang')), 'de');
   await login(page);
-  await page.locator('[data-part=client]').first().waitFor();
+  // The executable keeps its clients over the restart; the test driver starts without any.
+  await page.locator('[data-part=client], [data-part=empty]').first().waitFor();
+  assert.equal((await page.locator('[data-action=new]').innerText()).trim(), 'Neu');
   assert.equal(await page.locator('[data-action=theme]').getAttribute('title'), 'Auto theme', 'German lacks the theme texts');
   assert.equal(await page.locator('[data-action=charts]').getAttribute('title'), 'Show/hide Charts');
-  assert.equal(await page.locator('[data-action=disable]').first().getAttribute('title'), 'Client deaktivieren');
+  if (await page.locator('[data-part=client]').count() > 0) {
+    assert.equal(await page.locator('[data-action=disable]').first().getAttribute('title'), 'Client deaktivieren');
+  } else {
+    assert.match(await page.locator('[data-part=empty]').innerText(), /Es wurden noch keine Clients konfiguriert\./);
+  }
   await shot(page, 'list-german-dark-desktop');
   assert.deepEqual(errors, []);
 }

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# The administration page in headless Chromium against the real executable, in a network namespace
-# of its own, with a wireguard-go peer in a second namespace that connects with the configuration
-# file the page downloaded. The browser steps are in server-scenario.mjs.
+# The administration page in headless Chromium against the real web server, in a network
+# namespace of its own; the browser steps are in server-scenario.mjs.
+#
+# With an executable that serves the page, the whole system runs: a wireguard-go peer in a second
+# namespace connects with the configuration file the page downloaded, and the page must show its
+# live traffic. An executable that does not serve the page yet leaves the web server's own test
+# driver (tests/integration/web), which runs the same server over in-memory clients: every screen
+# and dialog is driven, without a peer.
 source "$(dirname "$0")/../../lib/ns.sh"
 
-# Until the executable carries the web server there is nothing to drive; say so instead of failing.
-if ! grep -q "server started on" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
-  echo "SKIP: this build of quorvel has no web server"
+driver=${QUORVEL_BUILD_DIR:?QUORVEL_BUILD_DIR is not set}/tests/integration/web/web_test_server
+if grep -q "server started on" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
+  target=executable
+elif [ -x "$driver" ]; then
+  target=driver
+else
+  echo "SKIP: neither the executable nor a test driver serves the page"
   exit 77
 fi
 
@@ -14,7 +23,6 @@ ns_isolate "$@"
 
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/quorvel-www-test.XXXXXX)
-cp "$QUORVEL_BIN" "$work/quorvel"
 password='correct horse battery staple'
 port=50121
 server_pid=
@@ -26,17 +34,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# The server's side of a link to the peer's namespace: the peer reaches the WireGuard port at
-# 10.77.0.1, which is the host written into client documents.
-ip netns add peer
-ip link add veth0 type veth peer name veth1
-ip link set veth1 netns peer
-ip addr add 10.77.0.1/24 dev veth0
-ip link set veth0 up
-ip netns exec peer ip addr add 10.77.0.2/24 dev veth1
-ip netns exec peer ip link set veth1 up
-ip netns exec peer ip link set lo up
 
 write_config() {
   local lang=$1
@@ -68,7 +65,11 @@ EOF
 }
 
 start_server() {
-  (cd "$work" && exec ./quorvel >>"$work/stdout.log" 2>&1) &
+  if [ $target = executable ]; then
+    (cd "$work" && exec ./quorvel >>"$work/stdout.log" 2>&1) &
+  else
+    "$driver" "$work/conf/config.json" >>"$work/stdout.log" 2>&1 &
+  fi
   server_pid=$!
   ns_wait_for 60 curl -sf "http://127.0.0.1:$port/api/version"
 }
@@ -79,29 +80,47 @@ stop_server() {
   server_pid=
 }
 
-write_config en
-start_server
+scenario() {
+  local status=0
+  node "$here/server-scenario.mjs" "$1" || status=$?
+  [ -f "$work/peer.pid" ] && peer_pid=$(cat "$work/peer.pid")
+  if [ $status -ne 0 ]; then
+    echo "--- server output"
+    cat "$work/stdout.log" || true
+    exit $status
+  fi
+}
 
 export QUORVEL_URL="http://127.0.0.1:$port/"
 export QUORVEL_PASSWORD_FOR_TEST=$password
-export QUORVEL_PEER_NETNS=peer
 export QUORVEL_WORK_DIR=$work
 
-# The scenario starts wireguard-go itself (once it has the configuration file) and leaves its
-# process id here so that the trap can stop it whatever happens.
-export QUORVEL_PEER_PID_FILE=$work/peer.pid
-status=0
-node "$here/server-scenario.mjs" main || status=$?
-[ -f "$work/peer.pid" ] && peer_pid=$(cat "$work/peer.pid")
-if [ $status -ne 0 ]; then
-  echo "--- server output"
-  cat "$work/stdout.log" || true
-  exit $status
+if [ $target = executable ]; then
+  cp "$QUORVEL_BIN" "$work/quorvel"
+  # The server's side of a link to the peer's namespace: the peer reaches the WireGuard port at
+  # 10.77.0.1, which is the host written into client documents.
+  ip netns add peer
+  ip link add veth0 type veth peer name veth1
+  ip link set veth1 netns peer
+  ip addr add 10.77.0.1/24 dev veth0
+  ip link set veth0 up
+  ip netns exec peer ip addr add 10.77.0.2/24 dev veth1
+  ip netns exec peer ip link set veth1 up
+  ip netns exec peer ip link set lo up
+  export QUORVEL_PEER_NETNS=peer
+  # The scenario starts wireguard-go once it has the configuration file, and leaves its process
+  # id here so that the trap can stop it whatever happens.
+  export QUORVEL_PEER_PID_FILE=$work/peer.pid
 fi
+
+echo "driving the page against the $target"
+write_config en
+start_server
+scenario main
 
 # The language comes from the configuration, read at start.
 stop_server
 sed -i 's/"lang": "en"/"lang": "de"/' "$work/conf/config.json"
 start_server
-node "$here/server-scenario.mjs" german || { cat "$work/stdout.log"; exit 1; }
-echo "PASS"
+scenario german
+echo "PASS ($target)"

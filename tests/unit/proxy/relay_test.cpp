@@ -318,7 +318,7 @@ TEST_F(RelayTest, RefusedHandshakes) {
        http::status::bad_request},
       {"path with slash", requestFor("GET /quorvel/ HTTP/1.1", v13), http::status::not_found},
       {"other path", requestFor("GET /index.html HTTP/1.1", v13), http::status::not_found},
-      {"POST", requestFor("POST /quorvel HTTP/1.1", v13 + "Content-Length: 0\r\n"),
+      {"POST with a body", requestFor("POST /quorvel HTTP/1.1", v13 + "Content-Length: 5\r\n") + "hello",
        http::status::method_not_allowed},
       {"version 12", requestFor("GET /quorvel HTTP/1.1", "Sec-WebSocket-Version: 12\r\n"),
        http::status::bad_request},

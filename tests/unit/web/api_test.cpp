@@ -16,9 +16,9 @@
 namespace quorvel::web {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::header;
 using testing::makeRequest;
-using ::testing::HasSubstr;
 
 config::Config defaultConfig() {
   config::Config config;
@@ -208,9 +208,8 @@ TEST_F(Api, CreateValidatesTheName) {
     EXPECT_EQ(peer["name"], "alice01");
     std::vector<std::string> keys;
     for (auto& [key, value] : peer.items()) keys.push_back(key);
-    EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "address", "privateKey",
-                                                      "preSharedKey", "allowedIPs", "createdAt",
-                                                      "updatedAt", "enabled"));
+    EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "address", "privateKey", "preSharedKey",
+                                             "allowedIPs", "createdAt", "updatedAt", "enabled"));
   }
 }
 
@@ -262,8 +261,7 @@ TEST_F(Api, OperationFailuresAnswer500WithTheirText) {
   for (const auto& [method, target, body] : routes) {
     Response response = send(method, target, body);
     EXPECT_EQ(response.status, http::status::internal_server_error) << target;
-    EXPECT_EQ(response.body(),
-              "{\"error\":\"received error \\\"boom\\\" while doing things\"}\n")
+    EXPECT_EQ(response.body(), "{\"error\":\"received error \\\"boom\\\" while doing things\"}\n")
         << target;
   }
 }
@@ -272,8 +270,10 @@ TEST_F(Api, ListsClientsAsJson) {
   logIn();
   EXPECT_EQ(send(http::verb::get, "/api/wireguard/client").body(), "[]\n");
 
-  auto stamp = std::chrono::system_clock::from_time_t(1'700'000'000) + std::chrono::milliseconds(250);
-  peers.add(wg::Peer{"id1", "a<b&c>", "198.18.0.2", "k", "", "0.0.0.0/0, ::/0", stamp, stamp, false});
+  auto stamp =
+      std::chrono::system_clock::from_time_t(1'700'000'000) + std::chrono::milliseconds(250);
+  peers.add(
+      wg::Peer{"id1", "a<b&c>", "198.18.0.2", "k", "", "0.0.0.0/0, ::/0", stamp, stamp, false});
   Response list = send(http::verb::get, "/api/wireguard/client");
   EXPECT_THAT(std::string(list.body()), HasSubstr("\"name\":\"a\\u003cb\\u0026c\\u003e\""));
   auto entry = json(list)[0];
@@ -293,7 +293,8 @@ TEST_F(Api, ListsClientsAsJson) {
 
 TEST_F(Api, DownloadsTheConfigurationAsAnAttachment) {
   logIn();
-  std::string id = json(send(http::verb::post, "/api/wireguard/client", R"({"name":"phone"})"))["id"];
+  std::string id =
+      json(send(http::verb::post, "/api/wireguard/client", R"({"name":"phone"})"))["id"];
   Response download = send(http::verb::get, "/api/wireguard/client/" + id + "/configuration");
   EXPECT_EQ(download.status, http::status::ok);
   EXPECT_EQ(header(download, http::field::content_type), "text/plain");
@@ -309,7 +310,8 @@ TEST_F(Api, DownloadsTheConfigurationAsAnAttachment) {
 
   // A name edited into the client file by hand cannot break out of the header.
   auto now = std::chrono::system_clock::now();
-  peers.add(wg::Peer{"odd", "my \"ph\\one\"\r\nSet-Cookie: x=1 é", "198.18.0.9", "k", "", "", now, now, true});
+  peers.add(wg::Peer{"odd", "my \"ph\\one\"\r\nSet-Cookie: x=1 é", "198.18.0.9", "k", "", "", now,
+                     now, true});
   EXPECT_EQ(header(send(http::verb::get, "/api/wireguard/client/odd/configuration"),
                    http::field::content_disposition),
             "attachment; filename*=UTF-8''my+%22ph%5Cone%22%0D%0ASet-Cookie%3A+x%3D1+%C3%A9.conf; "
@@ -318,7 +320,8 @@ TEST_F(Api, DownloadsTheConfigurationAsAnAttachment) {
 
 TEST_F(Api, QrCodeOfTheConfiguration) {
   logIn();
-  std::string id = json(send(http::verb::post, "/api/wireguard/client", R"({"name":"phone"})"))["id"];
+  std::string id =
+      json(send(http::verb::post, "/api/wireguard/client", R"({"name":"phone"})"))["id"];
   Response qr = send(http::verb::get, "/api/wireguard/client/" + id + "/qrcode.png");
   EXPECT_EQ(qr.status, http::status::ok);
   EXPECT_EQ(header(qr, http::field::content_type), "image/png");
@@ -365,8 +368,8 @@ TEST_F(Api, FaultInAHandlerAnswers500AndIsReported) {
   std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(response.status, http::status::internal_server_error);
   EXPECT_EQ(response.body(), "{\"message\":\"Internal Server Error\"}\n");
-  EXPECT_THAT(printed, ::testing::StartsWith(
-                           "[PANIC RECOVER] stand-in fault while adding a client "));
+  EXPECT_THAT(printed,
+              ::testing::StartsWith("[PANIC RECOVER] stand-in fault while adding a client "));
   // The application goes on answering.
   EXPECT_EQ(send(http::verb::get, "/api/version").status, http::status::ok);
 }

@@ -72,7 +72,8 @@ TEST(Router, PicksLiteralOverParameterOverCatchAllAndAnswersOtherMethods) {
       {http::verb::get, "/api/wireguard/client/abc", 200, "1", ""},
       {http::verb::post, "/api/wireguard/client", 200, "12", ""},
       {http::verb::delete_, "/api/wireguard/client/abc", 200, "13 clientId=abc", ""},
-      {http::verb::post, "/api/wireguard/client/abc/enable", 200, "14 clientId=abc enabled=enable", ""},
+      {http::verb::post, "/api/wireguard/client/abc/enable", 200, "14 clientId=abc enabled=enable",
+       ""},
       {http::verb::post, "/api/wireguard/client/abc/name", 200, "14 clientId=abc enabled=name", ""},
       {http::verb::put, "/api/wireguard/client/abc/name", 200, "15 clientId=abc", ""},
       {http::verb::put, "/api/wireguard/client/abc/address", 200, "16 clientId=abc", ""},
@@ -95,7 +96,8 @@ TEST(Router, PicksLiteralOverParameterOverCatchAllAndAnswersOtherMethods) {
     EXPECT_EQ(static_cast<int>(exchange.response.status), c.status);
     EXPECT_EQ(testing::header(exchange.response, http::field::allow), c.allow);
     if (c.status == 405) {
-      std::string expected = c.method == http::verb::head ? "" : "{\"message\":\"Method Not Allowed\"}\n";
+      std::string expected =
+          c.method == http::verb::head ? "" : "{\"message\":\"Method Not Allowed\"}\n";
       EXPECT_EQ(exchange.response.body(), expected);
     } else {
       EXPECT_EQ(exchange.response.body(), c.body);

@@ -49,7 +49,8 @@ TEST(StaticFiles, ServesTheTreeWithIndexesRedirectsAndContentTypes) {
       {"/js/", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
       {"/js/app.js", 200, "text/javascript; charset=utf-8", "", "console.log('0123456789');"},
       {"/js/app.js/", 301, "", "../app.js", ""},
-      {"/js/../js/./app.js", 200, "text/javascript; charset=utf-8", "", "console.log('0123456789');"},
+      {"/js/../js/./app.js", 200, "text/javascript; charset=utf-8", "",
+       "console.log('0123456789');"},
       {"/../../etc/passwd", 404, "text/plain; charset=utf-8", "", "404 page not found\n"},
       {"/img/logo.png", 200, "image/png", "", "\x89PNG\r\n\x1a\n"},
       {"/css/app.css", 200, "text/css; charset=utf-8", "", "body{}"},
@@ -99,10 +100,13 @@ TEST(StaticFiles, AnswersByteRanges) {
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
   std::string boundary = type.substr(type.find('=') + 1);
   EXPECT_EQ(parts.body(),
-            "--" + boundary + "\r\nContent-Range: bytes 0-6/26\r\nContent-Type: text/javascript; "
-            "charset=utf-8\r\n\r\nconsole\r\n--" + boundary +
-            "\r\nContent-Range: bytes 13-22/26\r\nContent-Type: text/javascript; charset=utf-8"
-            "\r\n\r\n0123456789\r\n--" + boundary + "--\r\n");
+            "--" + boundary +
+                "\r\nContent-Range: bytes 0-6/26\r\nContent-Type: text/javascript; "
+                "charset=utf-8\r\n\r\nconsole\r\n--" +
+                boundary +
+                "\r\nContent-Range: bytes 13-22/26\r\nContent-Type: text/javascript; charset=utf-8"
+                "\r\n\r\n0123456789\r\n--" +
+                boundary + "--\r\n");
 }
 
 }  // namespace
