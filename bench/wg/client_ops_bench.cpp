@@ -1,10 +1,13 @@
 // AddPeer, GetPeers and GetPeerConfig at 100, 1,000 and 10,000 clients, over a scratch program
 // directory and an in-memory device (the device's own cost is not what is measured here).
-// Prints the time per operation and that time divided by the number of clients; the last column
+// Times are the process's CPU time, not wall-clock time: the machines this runs on are shared, and
+// waiting for a core or for the disk says nothing about how the work grows with the number of
+// clients. Prints the time per operation and that time divided by the number of clients; the last column
 // compares each size with the smallest: it stays near or below 1 when an operation is linear in
 // the number of clients, and grows with n when it is quadratic.
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,17 +28,22 @@
 
 using namespace quorvel;
 using namespace quorvel::wg;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Median of `rounds` timings of `operation`, in microseconds.
+double cpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+// Median of `rounds` CPU timings of `operation`, in microseconds.
 double medianMicros(int rounds, const std::function<void()>& operation) {
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
+    double start = cpuMicros();
     operation();
-    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    times.push_back(cpuMicros() - start);
   }
   std::ranges::sort(times);
   return times[times.size() / 2];
@@ -51,8 +59,8 @@ struct Scene {
     util::SetProgramDirectory(dir.path().string());
     mkdir(dir.file("conf").c_str(), 0751);
     (void)config::Save(testing::defaultSettings());
-    Host host{.modules = ModuleLoader({dir.file("modules")}, systemModuleKernel(), [] { return false; }),
-              .openClient = device.opener()};
+    Host host;
+    host.openClient = device.opener();
     iface = std::move(*WgIface::New(testing::defaultSettings(), std::move(host)));
     util::IP ip = iface->Address.IP;
     auto now = std::chrono::system_clock::now();
@@ -67,7 +75,7 @@ struct Scene {
       Peer p{fmt::format("{:08x}-0000-4000-8000-000000000000", i), fmt::format("client{}", i), text,
              key->ToBase64(), "", "0.0.0.0/0, ::/0", now, now, true};
       wgctl::Peer live;
-      live.publicKey = key->PublicKey();
+      live.publicKey = *key->PublicKey();
       device.state.peers.push_back(live);
       peers.push_back(std::move(p));
     }
@@ -80,7 +88,7 @@ struct Scene {
 int main() {
   const std::vector<int> sizes = {100, 1000, 10000};
   std::map<std::string, std::vector<double>> perClient;
-  std::printf("%-14s %8s %14s %18s %10s\n", "operation", "clients", "us/op", "us/op/client",
+  std::printf("%-14s %8s %14s %18s %10s\n", "operation", "clients", "cpu us/op", "cpu us/op/client",
               "vs n=100");
   for (int n : sizes) {
     Scene scene(n);

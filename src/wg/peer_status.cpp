@@ -40,11 +40,19 @@ Result<std::vector<PeerStatus>> WgIface::GetPeers() {
 
   std::vector<PeerStatus> list;
   list.reserve(peers->size());
+  std::unordered_map<std::string, util::Key> publicKeys;  // only the clients stored now
+  publicKeys.reserve(peers->size());
   for (const auto& stored : *peers) {
-    auto key = util::Key::Parse(stored.PrivateKey);
-    if (!key) return fail(key.error());
-    auto publicKey = key->PublicKey();
-    if (!publicKey) return fail(publicKey.error());
+    Result<util::Key> publicKey;
+    if (auto known = publicKeys_.find(stored.PrivateKey); known != publicKeys_.end()) {
+      publicKey = known->second;
+    } else {
+      auto key = util::Key::Parse(stored.PrivateKey);
+      if (!key) return fail(key.error());
+      publicKey = key->PublicKey();
+      if (!publicKey) return fail(publicKey.error());
+    }
+    publicKeys.emplace(stored.PrivateKey, *publicKey);
 
     PeerStatus status;
     status.Id = stored.Id;
@@ -68,6 +76,7 @@ Result<std::vector<PeerStatus>> WgIface::GetPeers() {
     }
     list.push_back(std::move(status));
   }
+  publicKeys_ = std::move(publicKeys);
   return list;
 }
 

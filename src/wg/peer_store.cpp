@@ -51,19 +51,23 @@ Result<std::vector<Peer>> decodePeers(std::string_view text) {
   auto document = json::Parse(text);
   if (!document) return fail(document.error());
   std::vector<Peer> peers;
+  // One reader bound to one record, reused for every element: a client file of many thousand
+  // clients is read on every operation.
+  Peer p;
+  json::ObjectReader reader;
+  reader.Field("id", &p.Id)
+      .Field("name", &p.Name)
+      .Field("address", &p.Address)
+      .Field("privateKey", &p.PrivateKey)
+      .Field("preSharedKey", &p.PreSharedKey)
+      .Field("allowedIPs", &p.AllowedIPs)
+      .Field("createdAt", &p.CreatedAt)
+      .Field("updatedAt", &p.UpdatedAt)
+      .Field("enabled", &p.Enabled);
+  if (document->is_array()) peers.reserve(document->size());
   auto read = json::ReadArray(*document, "client list", [&](const json::Value& v) {
-    Peer p;
-    auto status = json::ObjectReader()
-                      .Field("id", &p.Id)
-                      .Field("name", &p.Name)
-                      .Field("address", &p.Address)
-                      .Field("privateKey", &p.PrivateKey)
-                      .Field("preSharedKey", &p.PreSharedKey)
-                      .Field("allowedIPs", &p.AllowedIPs)
-                      .Field("createdAt", &p.CreatedAt)
-                      .Field("updatedAt", &p.UpdatedAt)
-                      .Field("enabled", &p.Enabled)
-                      .Read(v, "Peer");
+    p = Peer{};
+    auto status = reader.Read(v, "Peer");
     if (status) peers.push_back(std::move(p));
     return status;
   });

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
 #include "util/error.hpp"
+#include "util/key.hpp"
 #include "wg/address.hpp"
 #include "wg/iptables.hpp"
 #include "wg/module.hpp"
@@ -97,6 +99,9 @@ class WgIface final : public PeerOperations {
   std::optional<Iptables> iptables;
   std::vector<FirewallRule> insertedRules_;  // what Close takes out again
   bool forwardingTurnedOn_ = false;          // Close restores forwarding only if Create changed it
+  // Public keys of the stored clients by private key: the list is polled every second and an
+  // X25519 derivation per client and poll would dominate it.
+  std::unordered_map<std::string, util::Key> publicKeys_;
 };
 
 }  // namespace quorvel::wg
