@@ -120,6 +120,9 @@ CommandResult runCommand(std::string_view name, bool readStdout, const std::vect
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else the caller holds open (sockets, the log) reaches the init system's commands or
+  // a daemon they start.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The caller may block SIGTERM and SIGINT while it runs as a service; the child must not
   // inherit that.

@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "service/command.hpp"
@@ -15,11 +14,23 @@ namespace quorvel::service {
 
 namespace {
 
-bool anyLineMatches(const std::string& text, const std::regex& pattern) {
+// Whether some line of `text` holds `parts` in this order, as the expression
+// "part1.*part2.*part3" would match within one line.
+bool anyLineHoldsInOrder(const std::string& text, std::initializer_list<std::string_view> parts) {
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    if (std::regex_search(line, pattern)) return true;
+    size_t pos = 0;
+    bool found = true;
+    for (std::string_view part : parts) {
+      pos = line.find(part, pos);
+      if (pos == std::string::npos) {
+        found = false;
+        break;
+      }
+      pos += part.size();
+    }
+    if (found) return true;
   }
   return false;
 }
@@ -79,16 +90,14 @@ bool isUpstart(const Host& host) {
 bool isOpenRC(const Host& host) {
   if (host.onSearchPath("openrc-init")) return true;
   auto inittab = host.read("/etc/inittab");
-  static const std::regex sysinit("::sysinit:.*openrc.*sysinit");
-  return inittab && anyLineMatches(*inittab, sysinit);
+  return inittab && anyLineHoldsInOrder(*inittab, {"::sysinit:", "openrc", "sysinit"});
 }
 
 bool isRCS(const Host& host) {
   if (!host.exists("/etc/init.d/rcS")) return false;
   if (host.onSearchPath("service")) return false;
   auto inittab = host.read("/etc/inittab");
-  static const std::regex sysinit("::sysinit:.*rcS");
-  return inittab && anyLineMatches(*inittab, sysinit);
+  return inittab && anyLineHoldsInOrder(*inittab, {"::sysinit:", "rcS"});
 }
 
 bool isProcd(const Host& host) { return host.onSearchPath("procd"); }

@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <regex>
+#include <cctype>
 
 #include "service/backend.hpp"
 #include "service/backends.hpp"
@@ -190,15 +190,20 @@ class Systemd : public Backend {
 
 }  // namespace
 
+// The number after the first "systemd " that a digit follows.
 long long systemdVersionFrom(const std::string& output) {
-  static const std::regex pattern("systemd ([0-9]+)");
-  std::smatch match;
-  if (!std::regex_search(output, match, pattern)) return -1;
-  long long version = 0;
-  std::string digits = match[1].str();
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
-  return version;
+  constexpr std::string_view word = "systemd ";
+  for (size_t at = output.find(word); at != std::string::npos; at = output.find(word, at + 1)) {
+    size_t first = at + word.size();
+    size_t last = first;
+    while (last < output.size() && std::isdigit(static_cast<unsigned char>(output[last]))) ++last;
+    if (last == first) continue;
+    long long version = 0;
+    auto [end, ec] = std::from_chars(output.data() + first, output.data() + last, version);
+    if (ec != std::errc() || end != output.data() + last) return -1;  // too large
+    return version;
+  }
+  return -1;
 }
 
 Result<std::string> renderSystemdUnit(const Config& config, bool hasOutputFileSupport) {

@@ -1,6 +1,6 @@
 // The Upstart back-end: a job file in /etc/init driven through initctl. What the job file may
 // hold depends on the Upstart version that /sbin/initctl reports.
-#include <regex>
+#include <cctype>
 
 #include "service/backend.hpp"
 #include "service/backends.hpp"
@@ -140,11 +140,35 @@ class Upstart : public Backend {
 
 }  // namespace
 
+namespace {
+
+// Matches "\d+.\d+.\d+)" (`runs` digit runs, each but the last followed by any one character,
+// then a closing parenthesis) at `pos`, longest runs first as a backtracking matcher would;
+// gives where the closing parenthesis is.
+std::optional<size_t> versionEnd(std::string_view text, size_t pos, int runs) {
+  size_t end = pos;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  for (size_t stop = end; stop > pos; --stop) {
+    if (stop >= text.size()) continue;
+    if (runs == 1) {
+      if (text[stop] == ')') return stop;
+    } else if (auto found = versionEnd(text, stop + 1, runs - 1)) {
+      return found;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The version in the first "initctl (upstart X.Y.Z)" of the output.
 std::optional<std::array<int, 3>> upstartVersionFrom(const std::string& output) {
-  static const std::regex pattern(R"(initctl \(upstart (\d+.\d+.\d+)\))");
-  std::smatch match;
-  if (!std::regex_search(output, match, pattern)) return std::nullopt;
-  return parseVersion(match[1].str());
+  constexpr std::string_view prefix = "initctl (upstart ";
+  for (size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
+    size_t start = at + prefix.size();
+    if (auto end = versionEnd(output, start, 3)) return parseVersion(output.substr(start, *end - start));
+  }
+  return std::nullopt;
 }
 
 Result<std::string> renderUpstartJob(const Config& config, bool hasKillStanza, bool hasSetUIDStanza) {

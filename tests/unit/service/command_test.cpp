@@ -1,6 +1,8 @@
 #include "service/command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "helpers.hpp"
 
@@ -48,6 +50,14 @@ TEST(RunCommand, AMissingProgramIsAFailureToRun) {
   CommandResult absolute = runCommand("/nonexistent/cmd", false, {});
   ASSERT_TRUE(absolute.error);
   EXPECT_TRUE(absolute.error->message.starts_with("\"/nonexistent/cmd\" failed: ")) << absolute.error->message;
+}
+
+TEST(RunCommand, TheChildInheritsNoOtherDescriptor) {
+  int fd = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(fd, 0);
+  CommandResult listed = runCommand("ls", true, {"/proc/self/fd"});
+  ::close(fd);
+  EXPECT_EQ(listed.output, "0\n1\n2\n3\n");  // 3 is the folder ls itself reads
 }
 
 TEST(RunCommand, MuchStandardErrorNeverBlocksTheChild) {

@@ -56,6 +56,22 @@ TEST(ParseVersion, GivesThreeNumbersOrNone) {
   EXPECT_EQ(parseVersion("1..2"), std::nullopt);
 }
 
+TEST(VersionQueries, ReadTheNumbersTheInitSystemsPrint) {
+  EXPECT_EQ(systemdVersionFrom("systemd 252 (252.38-1~deb12u1)\n+PAM +AUDIT"), 252);
+  EXPECT_EQ(systemdVersionFrom("libsystemd x\nsystemd 235"), 235);
+  EXPECT_EQ(systemdVersionFrom("systemd version unknown"), -1);
+  EXPECT_EQ(systemdVersionFrom("systemd 99999999999999999999999"), -1);
+
+  using V = std::array<int, 3>;
+  EXPECT_EQ(upstartVersionFrom("initctl (upstart 1.12.1)\nCopyright"), (V{1, 12, 1}));
+  EXPECT_EQ(upstartVersionFrom("initctl (upstart 0.6.5)"), (V{0, 6, 5}));
+  EXPECT_EQ(upstartVersionFrom("initctl (upstart 1.2)"), std::nullopt);
+  EXPECT_EQ(upstartVersionFrom("initctl (upstart 1.x.2)"), std::nullopt);
+  EXPECT_EQ(upstartVersionFrom("initctl (upstart 1-4-0)"), std::nullopt);  // "1-4-0" is no number
+  EXPECT_EQ(upstartVersionFrom("initctl (upstart 1.12.1-ubuntu)"), std::nullopt);
+  EXPECT_EQ(upstartVersionFrom("upstart 1.12.1"), std::nullopt);
+}
+
 TEST(ExecPath, MakesTheExecutableAbsoluteOrNamesTheRunningOne) {
   Config config{.Name = "q"};
   auto self = config.execPath();

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "helpers.hpp"
@@ -38,6 +38,14 @@ class Program : public Interface {
   bool failStart = false, failStop = false, signalFromWorker = false;
   std::thread worker;
 };
+
+// The text with every digit turned into 0, to compare lines that hold the time.
+std::string masked(std::string text) {
+  for (char& c : text) {
+    if (std::isdigit(static_cast<unsigned char>(c))) c = '0';
+  }
+  return text;
+}
 
 Config describe() {
   Config config;
@@ -86,8 +94,8 @@ TEST(Run, WaitsForTheTerminationSignalByDefault) {
 }
 
 TEST(Loggers, ConsoleLinesCarryPrefixAndTime) {
-  EXPECT_TRUE(std::regex_match(consoleLine("I: ", "ready"), std::regex(R"(I: \d\d:\d\d:\d\d ready\n)")));
-  EXPECT_TRUE(std::regex_match(consoleLine("E: ", "done\n"), std::regex(R"(E: \d\d:\d\d:\d\d done\n)")));
+  EXPECT_EQ(masked(consoleLine("I: ", "ready")), "I: 00:00:00 ready\n");
+  EXPECT_EQ(masked(consoleLine("E: ", "done\n")), "E: 00:00:00 done\n");
   EXPECT_TRUE(consoleLogger()->Infof("{} clients", 3));
 }
 
@@ -118,9 +126,13 @@ TEST(Loggers, SyslogMessagesCarryFacilityZeroSeverityAndTag) {
     ssize_t n = ::recv(receiver, buffer, sizeof buffer, 0);
     ASSERT_GT(n, 0);
     std::string message(buffer, static_cast<size_t>(n));
-    std::regex expected("<" + std::to_string(severity) + R"(>\w{3} [ \d]\d \d\d:\d\d:\d\d quorvel\[)" + pid +
-                        R"(\]: )" + text + "\n");
-    EXPECT_TRUE(std::regex_match(message, expected)) << message;
+    // <PRI>Mmm dd hh:mm:ss TAG[PID]: MSG, the day padded with a space
+    std::string head = "<" + std::to_string(severity) + ">";
+    ASSERT_TRUE(message.starts_with(head)) << message;
+    ASSERT_GT(message.size(), head.size() + 4);
+    std::string rest = masked(message.substr(head.size() + 4));
+    if (rest[0] == ' ') rest[0] = '0';
+    EXPECT_EQ(rest, "00 00:00:00 quorvel[" + std::string(pid.size(), '0') + "]: " + masked(text) + "\n") << message;
   }
 
   // The syslog daemon goes away: the failure is returned and also handed to the sink.
