@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace quorvel::engine {
 
 struct AllowedIps::Node {
@@ -13,33 +15,23 @@ namespace {
 
 bool bitAt(const uint8_t* address, int index) { return (address[index / 8] >> (7 - index % 8)) & 1; }
 
-void collect(const AllowedIps::Node* node, const Peer* peer, int family, int depth, std::array<uint8_t, 16>& path,
-             std::vector<IpNetwork>& out) {
-  if (!node) return;
-  if (node->peer.get() == peer) {
-    IpNetwork network{family, path, static_cast<uint8_t>(depth)};
-    maskNetwork(network);
-    out.push_back(network);
-  }
-  for (int bit = 0; bit < 2; ++bit) {
-    if (!node->child[bit]) continue;
-    if (bit) path[depth / 8] |= uint8_t(0x80 >> (depth % 8));
-    collect(node->child[bit].get(), peer, family, depth + 1, path, out);
-    path[depth / 8] &= uint8_t(~(0x80 >> (depth % 8)));
-  }
+bool sameNetwork(const IpNetwork& a, const IpNetwork& b) {
+  return a.family == b.family && a.prefixLength == b.prefixLength && a.address == b.address;
 }
 
-}  // namespace
-
-namespace {
-// Drops the peer from every node; true when `node` holds nothing any more and can go.
-bool prune(std::unique_ptr<AllowedIps::Node>& node, const Peer* peer, bool isRoot) {
+// Clears `peer` from the node of `network` and drops the nodes that hold nothing any more.
+// Returns true when `node` itself can go.
+bool removeAt(std::unique_ptr<AllowedIps::Node>& node, const IpNetwork& network, int depth, const Peer* peer) {
   if (!node) return false;
-  if (node->peer.get() == peer) node->peer.reset();
-  for (auto& child : node->child)
-    if (prune(child, peer, false)) child.reset();
-  return !isRoot && !node->peer && !node->child[0] && !node->child[1];
+  if (depth == network.prefixLength) {
+    if (node->peer.get() == peer) node->peer.reset();
+  } else {
+    auto& child = node->child[bitAt(network.address.data(), depth)];
+    if (removeAt(child, network, depth + 1, peer)) child.reset();
+  }
+  return depth > 0 && !node->peer && !node->child[0] && !node->child[1];
 }
+
 }  // namespace
 
 void maskNetwork(IpNetwork& network) {
@@ -51,19 +43,26 @@ void maskNetwork(IpNetwork& network) {
 AllowedIps::AllowedIps() : v4_(std::make_unique<Node>()), v6_(std::make_unique<Node>()) {}
 AllowedIps::~AllowedIps() = default;
 
+std::unique_ptr<AllowedIps::Node>& AllowedIps::root(int family) { return family == AF_INET ? v4_ : v6_; }
+
 void AllowedIps::insert(const IpNetwork& network, const std::shared_ptr<Peer>& peer) {
-  Node* node = (network.family == AF_INET ? v4_ : v6_).get();
+  Node* node = root(network.family).get();
   for (int i = 0; i < network.prefixLength; ++i) {
     auto& child = node->child[bitAt(network.address.data(), i)];
     if (!child) child = std::make_unique<Node>();
     node = child.get();
   }
+  if (node->peer == peer) return;
+  if (node->peer) std::erase_if(byPeer_[node->peer.get()], [&](const IpNetwork& n) { return sameNetwork(n, network); });
   node->peer = peer;
+  byPeer_[peer.get()].push_back(network);
 }
 
 void AllowedIps::removePeer(const Peer* peer) {
-  prune(v4_, peer, true);
-  prune(v6_, peer, true);
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) return;
+  for (const IpNetwork& network : it->second) removeAt(root(network.family), network, 0, peer);
+  byPeer_.erase(it);
 }
 
 Peer* AllowedIps::lookup(int family, const uint8_t* address) const {
@@ -79,17 +78,21 @@ Peer* AllowedIps::lookup(int family, const uint8_t* address) const {
 }
 
 std::vector<IpNetwork> AllowedIps::networksOf(const Peer* peer) const {
-  std::vector<IpNetwork> out;
-  std::array<uint8_t, 16> path{};
-  collect(v4_.get(), peer, AF_INET, 0, path, out);
-  path = {};
-  collect(v6_.get(), peer, AF_INET6, 0, path, out);
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) return {};
+  std::vector<IpNetwork> out = it->second;
+  std::sort(out.begin(), out.end(), [](const IpNetwork& a, const IpNetwork& b) {
+    if (a.family != b.family) return a.family == AF_INET;
+    if (a.address != b.address) return a.address < b.address;
+    return a.prefixLength < b.prefixLength;
+  });
   return out;
 }
 
 void AllowedIps::clear() {
   v4_ = std::make_unique<Node>();
   v6_ = std::make_unique<Node>();
+  byPeer_.clear();
 }
 
 }  // namespace quorvel::engine

@@ -102,6 +102,18 @@ void DeviceImpl::removePeerLocked(std::shared_ptr<Peer> peer) {
   std::erase(peerOrder_, peer);
 }
 
+void DeviceImpl::removeAllPeersLocked() {
+  for (auto& peer : peerOrder_) {
+    peer->running.store(false);
+    peer->timersStop();
+    peer->flushStaged();
+    peer->zeroKeys();
+  }
+  allowedIps_.clear();
+  peers_.clear();
+  peerOrder_.clear();
+}
+
 void DeviceImpl::setPrivateKeyLocked(const Key& privateKey) {
   if (identity_.present && equalBytes(identity_.privateKey, privateKey)) return;
   static const Key zero{};
@@ -410,7 +422,7 @@ void DeviceImpl::close() {
   if (closed_.exchange(true)) return;
   {
     std::unique_lock config(configMutex_);
-    while (!peers_.empty()) removePeerLocked(peers_.begin()->second);
+    removeAllPeersLocked();
     secureZero(identity_);
   }
   (void)tun_->Close();

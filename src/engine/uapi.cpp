@@ -81,13 +81,15 @@ int DeviceImpl::setListenPort(uint16_t port) {
     listenPort_ = port;
     return 0;
   }
+  uint16_t boundPort;
   {
     std::shared_lock bindLock(bindMutex_);
-    if (port != 0 && port == bind_.port) {
-      std::unique_lock config(configMutex_);
-      listenPort_ = port;
-      return 0;
-    }
+    boundPort = bind_.port;
+  }
+  if (port != 0 && port == boundPort) {
+    std::unique_lock config(configMutex_);
+    listenPort_ = port;
+    return 0;
   }
   int error = 0;
   uint32_t fwmark;
@@ -131,8 +133,7 @@ int DeviceImpl::ipcSet(std::string_view body) {
       std::shared_lock bindLock(bindMutex_);
       if (up_.load() && !bind_.setMark(fwmark_)) return -EADDRINUSE;
     }
-    if (request->replacePeers)
-      while (!peers_.empty()) removePeerLocked(peers_.begin()->second);
+    if (request->replacePeers) removeAllPeersLocked();
 
     for (PeerChange& change : request->peers) {
       // Our own key as a peer is ignored, as the protocol says.

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::engine {
@@ -13,13 +13,14 @@ namespace quorvel::engine {
 class Peer;
 
 struct IpNetwork {
-  int family = 0;                  // AF_INET or AF_INET6
+  int family = 0;                     // AF_INET or AF_INET6
   std::array<uint8_t, 16> address{};  // host bits cleared
   uint8_t prefixLength = 0;
 };
 
-// A binary trie with path compression left out: prefixes are at most 128 bits and lookups walk
-// at most that many nodes, which is fast enough and keeps removal simple.
+// A binary trie per family: lookups walk at most 32 or 128 nodes. Each peer's networks are also
+// listed beside the trie, so that listing or removing them costs as much as they are many, not
+// as much as the table is large (a server may have thousands of peers).
 class AllowedIps {
  public:
   AllowedIps();
@@ -37,8 +38,11 @@ class AllowedIps {
   struct Node;
 
  private:
+  std::unique_ptr<Node>& root(int family);
+
   std::unique_ptr<Node> v4_;
   std::unique_ptr<Node> v6_;
+  std::unordered_map<const Peer*, std::vector<IpNetwork>> byPeer_;
 };
 
 // Clears the bits beyond the prefix.

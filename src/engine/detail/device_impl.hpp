@@ -78,6 +78,7 @@ class DeviceImpl {
   // Configuration (configMutex_).
   std::shared_ptr<Peer> findPeer(const Key& publicKey);
   void removePeerLocked(std::shared_ptr<Peer> peer);
+  void removeAllPeersLocked();
   void setPrivateKeyLocked(const Key& privateKey);
   int setListenPort(uint16_t port);
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,27 @@ TEST(AllowedIps, LongestPrefixWinsPerFamily) {
   EXPECT_EQ(lookup(table, "10.1.2.3"), nullptr);
   EXPECT_EQ(lookup(table, "fd00::1"), b.get());
   EXPECT_TRUE(table.networksOf(a.get()).empty());
+}
+
+TEST(AllowedIps, ThousandsOfPeersComeAndGo) {
+  // A server's table: one /32 per client. Peers are only compared by address here.
+  constexpr int kPeers = 5000;
+  std::vector<std::shared_ptr<Peer>> peers;
+  AllowedIps table;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::shared_ptr<Peer>(reinterpret_cast<Peer*>(uintptr_t(0x1000 + 16 * i)), [](Peer*) {}));
+    IpNetwork n;
+    n.family = AF_INET;
+    n.address = {10, 8, uint8_t(i >> 8), uint8_t(i)};
+    n.prefixLength = 32;
+    table.insert(n, peers.back());
+  }
+  for (int i = 0; i < kPeers; i += 2) table.removePeer(peers[i].get());
+  for (int i = 0; i < kPeers; ++i) {
+    uint8_t address[4] = {10, 8, uint8_t(i >> 8), uint8_t(i)};
+    EXPECT_EQ(table.lookup(AF_INET, address), i % 2 ? peers[i].get() : nullptr) << i;
+    EXPECT_EQ(table.networksOf(peers[i].get()).size(), i % 2 ? 1u : 0u) << i;
+  }
 }
 
 }  // namespace
