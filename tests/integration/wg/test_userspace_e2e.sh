@@ -126,8 +126,13 @@ echo "$line" | grep -q "^$alice alice 198.18.0.2 enabled=true keepalive=25000000
   ns_fail "status without handshake: $line"
 rx=$(echo "$line" | sed 's/.* rx=\([0-9]*\).*/\1/')
 tx=$(echo "$line" | sed 's/.* tx=\([0-9]*\)$/\1/')
-[ "$rx" -gt 1000000 ] && [ "$tx" -gt 0 ] || ns_fail "byte counts rx=$rx tx=$tx after a 2 MiB upload"
-echo "after a 2 MiB upload: rx=$rx tx=$tx"
+# iperf3 counts bytes written into its socket, some of which never leave before the test ends, so
+# the reference is what the client's own WireGuard says it sent (read after ours; a keepalive may
+# fall in between).
+client_tx=$(in_client wg show wg0 transfer | awk '{print $3}')
+[ "$rx" -gt 500000 ] && [ "$tx" -gt 0 ] && [ "$client_tx" -ge "$rx" ] && [ $((client_tx - rx)) -le 256 ] ||
+  ns_fail "byte counts rx=$rx tx=$tx after an upload the client counts as $client_tx bytes"
+echo "after the upload: rx=$rx tx=$tx (client sent $client_tx)"
 
 # --- disable cuts the client off; enable lets it back in
 must set "$alice" disable - -
