@@ -212,6 +212,16 @@ Result<std::string> renderScript(const Config& config, Flavour flavour) {
 
 std::string scriptPath(const Config& config) { return "/etc/init.d/" + config.Name; }
 
+// Puts the rendered script in its place as an executable, refusing to replace one already there.
+quorvel::Status writeScript(const Config& config, Flavour flavour) {
+  std::string path = scriptPath(config);
+  if (auto absent = checkAbsent(path); !absent) return absent;
+  auto text = renderScript(config, flavour);
+  if (!text) return std::unexpected(text.error());
+  if (auto written = writeNewFile(path, *text, 0666); !written) return written;
+  return changeMode(path, 0755);
+}
+
 // SysV and rcS answer a status query the same way.
 Result<Status> scriptStatus(std::string_view command, const std::vector<std::string>& args) {
   CommandResult result = runCommand(command, true, args);
@@ -227,12 +237,8 @@ class SystemV : public Backend {
 
   quorvel::Status Install() override {
     if (isUserService()) return unsupported();
+    if (auto written = writeScript(config_, Flavour::Sysv); !written) return written;
     std::string path = scriptPath(config_);
-    if (auto absent = checkAbsent(path); !absent) return absent;
-    auto text = renderScript(config_, Flavour::Sysv);
-    if (!text) return std::unexpected(text.error());
-    if (auto written = writeNewFile(path, *text, 0666); !written) return written;
-    if (auto mode = changeMode(path, 0755); !mode) return mode;
     // Runlevel folders missing on this host, or links already there, are no reason to fail.
     for (char level : {'2', '3', '4', '5'}) {
       (void)symlinkTo(path, fmt::format("/etc/rc{}.d/S50{}", level, config_.Name));
@@ -267,13 +273,8 @@ class RCS : public Backend {
 
   quorvel::Status Install() override {
     if (isUserService()) return unsupported();
-    std::string path = scriptPath(config_);
-    if (auto absent = checkAbsent(path); !absent) return absent;
-    auto text = renderScript(config_, Flavour::Rcs);
-    if (!text) return std::unexpected(text.error());
-    if (auto written = writeNewFile(path, *text, 0666); !written) return written;
-    if (auto mode = changeMode(path, 0755); !mode) return mode;
-    return symlinkTo(path, link());
+    if (auto written = writeScript(config_, Flavour::Rcs); !written) return written;
+    return symlinkTo(scriptPath(config_), link());
   }
 
   quorvel::Status Uninstall() override {
@@ -304,11 +305,7 @@ class Procd : public Service {
 
   quorvel::Status Install() override {
     if (isUserService()) return unsupported();
-    if (auto absent = checkAbsent(scriptPath_); !absent) return absent;
-    auto text = renderScript(config_, Flavour::Procd);
-    if (!text) return std::unexpected(text.error());
-    if (auto written = writeNewFile(scriptPath_, *text, 0666); !written) return written;
-    if (auto mode = changeMode(scriptPath_, 0755); !mode) return mode;
+    if (auto written = writeScript(config_, Flavour::Procd); !written) return written;
     return runQuiet(scriptPath_, {"enable"});
   }
 
