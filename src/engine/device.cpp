@@ -240,11 +240,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
     keypair->remoteIndex = readLe32(message.sender);
     peer->installKeypair(keypair);
   }
-  peer->rxBytes.fetch_add(job.length, std::memory_order_relaxed);
-  peer->setEndpoint(job.source);
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
-  peer->timersSessionDerived();
+  noteHandshakeReceived(*peer, job);
   peer->cookies.addMacs(MutableBytes(reinterpret_cast<uint8_t*>(&response), sizeof(response)));
   peer->timersAnyAuthenticatedPacketTraversal();
   peer->timersAnyAuthenticatedPacketSent();
@@ -295,15 +291,19 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
     peer->handshake.zero();
     peer->installKeypair(keypair);
   }
-  peer->rxBytes.fetch_add(job.length, std::memory_order_relaxed);
-  peer->setEndpoint(job.source);
-  peer->timersAnyAuthenticatedPacketTraversal();
-  peer->timersAnyAuthenticatedPacketReceived();
-  peer->timersSessionDerived();
+  noteHandshakeReceived(*peer, job);
   peer->timersHandshakeComplete();
   log(Logger::Level::Verbose, peer->logName() + " - handshake complete with " + job.source.toString());
   // The first packet on the new session confirms it to the responder.
   peer->sendKeepalive();
+}
+
+void DeviceImpl::noteHandshakeReceived(Peer& peer, const HandshakeJob& job) {
+  peer.rxBytes.fetch_add(job.length, std::memory_order_relaxed);
+  peer.setEndpoint(job.source);
+  peer.timersAnyAuthenticatedPacketTraversal();
+  peer.timersAnyAuthenticatedPacketReceived();
+  peer.timersSessionDerived();
 }
 
 void DeviceImpl::handleCookieReply(const HandshakeJob& job) {

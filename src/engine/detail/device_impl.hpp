@@ -87,6 +87,8 @@ class DeviceImpl {
   void handleInitiation(const HandshakeJob& job, bool underLoad);
   void handleResponse(const HandshakeJob& job, bool underLoad);
   void handleCookieReply(const HandshakeJob& job);
+  // What every accepted handshake message does to its peer: counts it, roams, starts the session timers.
+  static void noteHandshakeReceived(Peer& peer, const HandshakeJob& job);
   bool admitHandshake(const HandshakeJob& job, bool underLoad);
   void enqueueHandshake(const uint8_t* data, size_t length, const Endpoint& source);
 
