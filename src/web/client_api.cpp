@@ -5,6 +5,7 @@
 #include "web/qr_png.hpp"
 #include "web/request_body.hpp"
 #include "web/url.hpp"
+#include "wg/peer_store.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -91,7 +92,7 @@ void createClient(Exchange& exchange, wg::PeerOperations& peers) {
   }
   auto peer = peers.AddPeer(*name);
   if (!peer) return answerError(exchange, http::status::internal_server_error, peer.error().what());
-  answerJson(exchange, http::status::ok, [&](JsonWriter& json) { writePeer(json, *peer); });
+  answerJson(exchange, http::status::ok, [&](JsonWriter& json) { wg::writePeer(json, *peer); });
 }
 
 void renameClient(Exchange& exchange, wg::PeerOperations& peers) {

@@ -35,20 +35,6 @@ void answerDefaultError(Exchange& exchange, http::status status) {
 
 // One member per line reads like the record it writes.
 // clang-format off
-void writePeer(JsonWriter& json, const wg::Peer& peer) {
-  json.BeginObject()
-      .Key("id").String(peer.Id)
-      .Key("name").String(peer.Name)
-      .Key("address").String(peer.Address)
-      .Key("privateKey").String(peer.PrivateKey)
-      .Key("preSharedKey").String(peer.PreSharedKey)
-      .Key("allowedIPs").String(peer.AllowedIPs)
-      .Key("createdAt").Time(peer.CreatedAt)
-      .Key("updatedAt").Time(peer.UpdatedAt)
-      .Key("enabled").Bool(peer.Enabled)
-      .EndObject();
-}
-
 void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status) {
   json.BeginObject()
       .Key("id").String(status.Id)

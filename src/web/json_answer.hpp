@@ -22,7 +22,6 @@ void answerError(Exchange& exchange, http::status status, std::string_view text)
 // {"message": reason phrase}: the server's own answer for 404, 405 and 500; no body to HEAD.
 void answerDefaultError(Exchange& exchange, http::status status);
 
-void writePeer(JsonWriter& json, const wg::Peer& peer);
 void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status);
 
 }  // namespace quorvel::web

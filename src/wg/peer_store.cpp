@@ -27,22 +27,27 @@ Status savePeers(const std::vector<Peer>& peers) {
   return util::ReplaceFile(peersPath(), *text);
 }
 
+// One member per line reads like the record it writes.
+// clang-format off
+void writePeer(util::json::Writer& out, const Peer& peer) {
+  out.BeginObject()
+      .Key("id").String(peer.Id)
+      .Key("name").String(peer.Name)
+      .Key("address").String(peer.Address)
+      .Key("privateKey").String(peer.PrivateKey)
+      .Key("preSharedKey").String(peer.PreSharedKey)
+      .Key("allowedIPs").String(peer.AllowedIPs)
+      .Key("createdAt").Time(peer.CreatedAt)
+      .Key("updatedAt").Time(peer.UpdatedAt)
+      .Key("enabled").Bool(peer.Enabled)
+      .EndObject();
+}
+// clang-format on
+
 Result<std::string> encodePeers(const std::vector<Peer>& peers) {
   json::Writer out(1);
   out.BeginArray();
-  for (const auto& p : peers) {
-    out.BeginObject()
-        .Key("id").String(p.Id)
-        .Key("name").String(p.Name)
-        .Key("address").String(p.Address)
-        .Key("privateKey").String(p.PrivateKey)
-        .Key("preSharedKey").String(p.PreSharedKey)
-        .Key("allowedIPs").String(p.AllowedIPs)
-        .Key("createdAt").Time(p.CreatedAt)
-        .Key("updatedAt").Time(p.UpdatedAt)
-        .Key("enabled").Bool(p.Enabled)
-        .EndObject();
-  }
+  for (const auto& p : peers) writePeer(out, p);
   out.EndArray();
   return out.Finish();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "wg/peer.hpp"
 
 namespace quorvel::wg {
@@ -18,6 +19,9 @@ Result<std::vector<Peer>> loadPeers();
 
 // Replaces the file atomically: readers and crashes see the old list or the new one.
 Status savePeers(const std::vector<Peer>& peers);
+
+// The client record as one JSON object, members in file order; the API answers with the same.
+void writePeer(util::json::Writer& out, const Peer& peer);
 
 Result<std::string> encodePeers(const std::vector<Peer>& peers);
 Result<std::vector<Peer>> decodePeers(std::string_view text);
