@@ -59,9 +59,9 @@ bool isDnsName(std::string_view name) {
 }
 
 Status checkHost(const std::string& host) {
-  if (host.empty()) return fail("acme: no host is configured");
-  if (util::ParseIP(host)) return fail("acme: host {} is an IP address; no certificate is issued for it", host);
-  if (!isDnsName(host)) return fail("acme: host \"{}\" is not a valid DNS name", host);
+  if (host.empty()) return fail("no host is configured");
+  if (util::ParseIP(host)) return fail("host {} is an IP address; no certificate is issued for it", host);
+  if (!isDnsName(host)) return fail("host \"{}\" is not a valid DNS name", host);
   return {};
 }
 
@@ -91,9 +91,9 @@ CertificateManager::~CertificateManager() {
 
 Status CertificateManager::CheckName(std::string_view serverName) const {
   if (!hostUsable_) return hostUsable_;
-  if (serverName.empty()) return fail("acme: the client sent no server name");
+  if (serverName.empty()) return fail("the client sent no server name");
   if (lowerCase(serverName) != settings_.host)
-    return fail("acme: host \"{}\" not configured", serverName);
+    return fail("host \"{}\" not configured", serverName);
   return {};
 }
 
@@ -108,7 +108,7 @@ void CertificateManager::GetCertificate(std::string_view serverName, Ready ready
   if (!obtaining_ && Clock::now() < nextAttempt_) {
     auto wait = std::chrono::duration_cast<std::chrono::seconds>(nextAttempt_ - Clock::now());
     lock.unlock();
-    return ready(fail("acme: no certificate for {} yet; the last attempt failed, next in {} s",
+    return ready(fail("no certificate for {} yet; the last attempt failed, next in {} s",
                       settings_.host, wait.count() + 1));
   }
   lock.unlock();

@@ -4,8 +4,9 @@
 #include <optional>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -35,25 +36,37 @@ bool splitTarget(std::string_view target, Request& request) {
   return true;
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(boost::asio::ip::tcp::socket socket, const App& app, const ConnectionLimits& limits)
-      : stream_(std::move(socket)), app_(app), limits_(limits) {}
+  Connection(Stream stream, const App& app, const ConnectionLimits& limits)
+      : stream_(std::move(stream)), deadline_(stream_.get_executor()), app_(app), limits_(limits) {}
 
   void start() {
     boost::asio::dispatch(stream_.get_executor(),
-                          [self = shared_from_this()] { self->readRequest(); });
+                          [self = this->shared_from_this()] { self->readRequest(); });
   }
 
  private:
+  // One time limit for the whole read or write under way: when it passes, the socket is closed
+  // and the pending operation ends with an error.
+  void expiresAfter(std::chrono::seconds limit) {
+    deadline_.expires_after(limit);
+    deadline_.async_wait([self = this->shared_from_this()](beast::error_code error) {
+      if (error) return;
+      beast::error_code ignored;
+      beast::get_lowest_layer(self->stream_).close(ignored);
+    });
+  }
+
   void readRequest() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.headerBytes));
     parser_->body_limit(limits_.bodyBytes);
-    stream_.expires_after(limits_.readTimeout);
+    expiresAfter(limits_.readTimeout);
     beast::http::async_read(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
+        [self = this->shared_from_this()](beast::error_code error, size_t) { self->onRead(error); });
   }
 
   void onRead(beast::error_code error) {
@@ -99,17 +112,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       reply_->prepare_payload();
     }
-    stream_.expires_after(limits_.writeTimeout);
+    expiresAfter(limits_.writeTimeout);
     if (headRequest) {
       serializer_.emplace(*reply_);
       beast::http::async_write_header(
           stream_, *serializer_,
-          [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); });
+          [self = this->shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); });
       return;
     }
     beast::http::async_write(
         stream_, *reply_,
-        [self = shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); });
+        [self = this->shared_from_this()](beast::error_code error, size_t) { self->onWrite(error); });
   }
 
   void onWrite(beast::error_code error) {
@@ -130,13 +143,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    deadline_.cancel();
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
   }
 
   using Reply = http::response<http::span_body<const char>>;
 
-  beast::tcp_stream stream_;
+  Stream stream_;
+  boost::asio::steady_timer deadline_;
   beast::flat_buffer buffer_;
   const App& app_;
   const ConnectionLimits& limits_;
@@ -150,9 +166,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void startHttp1Connection(boost::asio::ip::tcp::socket socket, const App& app,
-                          const ConnectionLimits& limits) {
-  std::make_shared<Connection>(std::move(socket), app, limits)->start();
+template <class Stream>
+void startHttp1Connection(Stream stream, const App& app, const ConnectionLimits& limits) {
+  std::make_shared<Connection<Stream>>(std::move(stream), app, limits)->start();
 }
+
+template void startHttp1Connection(boost::asio::ip::tcp::socket, const App&,
+                                   const ConnectionLimits&);
+template void startHttp1Connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>,
+                                   const App&, const ConnectionLimits&);
 
 }  // namespace quorvel::web

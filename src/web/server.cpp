@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -10,12 +11,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "acme/manager.hpp"
 #include "util/key.hpp"
 #include "util/log.hpp"
+#include "util/program_directory.hpp"
 #include "web/app.hpp"
 #include "web/http1_connection.hpp"
+#include "web/tls_listener.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -51,18 +56,21 @@ std::string listenerAddress(const tcp::endpoint& endpoint) {
 
 class Listener {
  public:
-  Listener(tcp::acceptor acceptor, const App& app, const ConnectionLimits& limits)
+  using Serve = std::function<void(tcp::socket)>;
+
+  Listener(tcp::acceptor acceptor, Serve serve)
       : acceptor_(std::move(acceptor)),
         retryTimer_(acceptor_.get_executor()),
-        app_(app),
-        limits_(limits) {}
+        serve_(std::move(serve)) {}
 
+  // Each connection gets a strand of its own: its timers and its I/O never run at once.
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+    auto socket = std::make_shared<tcp::socket>(asio::make_strand(acceptor_.get_executor()));
+    acceptor_.async_accept(*socket, [this, socket](boost::system::error_code error) {
       if (!error) {
         boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        startHttp1Connection(std::move(socket), app_, limits_);
+        socket->set_option(tcp::no_delay(true), ignored);
+        serve_(std::move(*socket));
         return accept();
       }
       // Running out of descriptors or memory is passing: wait a little and go on accepting.
@@ -75,16 +83,31 @@ class Listener {
  private:
   tcp::acceptor acceptor_;
   asio::steady_timer retryTimer_;
-  const App& app_;
-  const ConnectionLimits& limits_;
+  Serve serve_;
 };
+
+void runPool(asio::io_context& io) {
+  // Handlers may wait on the interface object's lock, so a few threads keep the server answering.
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& thread : pool) thread.join();
+}
+
+void printStartNotice(std::string_view scheme, const tcp::acceptor& acceptor) {
+  std::fputs(fmt::format("⇨ {} server started on {}\n", scheme,
+                         listenerAddress(acceptor.local_endpoint()))
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
 Status Serve(const config::Config& config, wg::PeerOperations& peers) {
   if (config.Port < 0 || config.Port > 65535)
     return fail("listen tcp 0.0.0.0:{}: invalid port", config.Port);
-  if (config.AutoSSL) log::warn("automatic TLS is not available yet; serving plain HTTP");
 
   // The 44 characters of a fresh random key sign the session cookies of this run only.
   const App app(config, peers, util::GenerateKey());
@@ -92,19 +115,26 @@ Status Serve(const config::Config& config, wg::PeerOperations& peers) {
   asio::io_context io;
   auto acceptor = openListener(io, static_cast<uint16_t>(config.Port));
   if (!acceptor) return fail(acceptor.error());
-  std::string address = listenerAddress(acceptor->local_endpoint());
 
-  Listener listener(std::move(*acceptor), app, limits);
+  if (!config.AutoSSL) {
+    printStartNotice("http", *acceptor);
+    Listener listener(std::move(*acceptor), [&](tcp::socket socket) {
+      startHttp1Connection(std::move(socket), app, limits);
+    });
+    listener.accept();
+    runPool(io);
+    return fail("web server stopped");
+  }
+
+  acme::CertificateManager certificates({.host = config.Host,
+                                         .directoryUrl = acme::DirectoryUrlFromEnvironment(),
+                                         .cacheDirectory = util::ProgramDirectory() + "cert",
+                                         .limits = {}});
+  TlsAcceptor tls(certificates, app, limits);
+  printStartNotice("https", *acceptor);
+  Listener listener(std::move(*acceptor), [&](tcp::socket socket) { tls.start(std::move(socket)); });
   listener.accept();
-  std::fputs(fmt::format("⇨ http server started on {}\n", address).c_str(), stdout);
-  std::fflush(stdout);
-
-  // Handlers may wait on the interface object's lock, so a few threads keep the server answering.
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 4u, 16u);
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : pool) thread.join();
+  runPool(io);
   return fail("web server stopped");
 }
 

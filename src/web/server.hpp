@@ -8,7 +8,10 @@
 namespace quorvel::web {
 
 // Serves on 0.0.0.0:config.Port until the listener fails; returns only with that error.
-// Prints "⇨ http server started on ADDRESS" once the listener is open.
+// Prints "⇨ http server started on ADDRESS" once the listener is open, or "⇨ https server started
+// on ADDRESS" with config.AutoSSL: then the port speaks TLS only, with a certificate for
+// config.Host obtained from the ACME authority and kept in the "cert" folder of the program
+// directory.
 Status Serve(const config::Config& config, wg::PeerOperations& peers);
 
 }  // namespace quorvel::web

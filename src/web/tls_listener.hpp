@@ -1,0 +1,45 @@
+#pragma once
+// The TLS side of the listener when certificates come from ACME: looks at the ClientHello before
+// any certificate is chosen, obtains the certificate it calls for without holding an io thread,
+// then runs the real handshake and hands the connection to HTTP/1.1 or HTTP/2 by the negotiated
+// application protocol.
+
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "acme/manager.hpp"
+#include "web/app.hpp"
+#include "web/http1_connection.hpp"
+
+namespace quorvel::web {
+
+class TlsAcceptor {
+ public:
+  TlsAcceptor(acme::CertificateManager& certificates, const App& app,
+              const ConnectionLimits& limits);
+
+  // Takes over an accepted connection. The socket's executor must be a strand of its own.
+  void start(boost::asio::ip::tcp::socket socket);
+
+  // The context that serves `certificate` to HTTP clients (one per certificate, kept while it is
+  // the current one).
+  std::shared_ptr<boost::asio::ssl::context> contextFor(
+      const acme::CertificateManager::CertificatePtr& certificate);
+
+  acme::CertificateManager& certificates() { return certificates_; }
+  const App& app() const { return app_; }
+  const ConnectionLimits& limits() const { return limits_; }
+
+ private:
+  acme::CertificateManager& certificates_;
+  const App& app_;
+  const ConnectionLimits& limits_;
+  std::mutex mu_;
+  acme::CertificateManager::CertificatePtr servedCertificate_;
+  std::shared_ptr<boost::asio::ssl::context> servedContext_;
+};
+
+}  // namespace quorvel::web

@@ -1,0 +1,165 @@
+#!/usr/bin/env bash
+# Automatic TLS against a real ACME authority: Debian's pebble, in a network namespace of our own,
+# validates the server's certificate order by TLS-ALPN-01 on the server's own port (nonce
+# rejection left on, so the badNonce retry runs). Then: HTTP/1.1 (and HTTP/2 when it is offered)
+# over the issued certificate reaches the API and logs in; a restart serves the cached certificate
+# without a new order; another name gets no handshake; an address as host gets no certificate.
+source "$(dirname "$0")/../../lib/ns.sh"
+
+if ! grep -q "acme-tls/1" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
+  echo "SKIP: this build of quorvel has no TLS server"
+  exit 77
+fi
+for tool in pebble pebble-challtestsrv openssl curl wg; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+ns_isolate "$@"
+
+work=$(mktemp -d /tmp/quorvel-acme.XXXXXX)
+cp "$QUORVEL_BIN" "$work/quorvel"
+port=50143
+name=vpn.quorvel.test
+password='tls password'
+server_pid= pebble_pid= dns_pid=
+cleanup() {
+  for pid in $server_pid $pebble_pid $dns_pid; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "--- server output"; cat "$work/stdout.log" 2>/dev/null || true
+  echo "--- server log"; tail -n 30 "$work/quorvel.log" 2>/dev/null || true
+  echo "--- pebble"; tail -n 30 "$work/pebble.log" 2>/dev/null || true
+  ns_fail "$@"
+}
+
+# Pebble's own TLS certificate, from a throwaway CA that the server is told to trust.
+(
+  cd "$work"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+    -subj /CN=pebble-test-ca -addext basicConstraints=critical,CA:true \
+    -keyout ca.key -out ca.pem
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+    -keyout pebble.key -out pebble.csr
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >pebble.ext
+  openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile pebble.ext -out pebble.pem
+) 2>/dev/null || fail "cannot make pebble's certificate"
+cat >"$work/pebble.json" <<EOF2
+{"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": "127.0.0.1:15000",
+  "certificate": "$work/pebble.pem", "privateKey": "$work/pebble.key",
+  "httpPort": 5002, "tlsPort": $port, "ocspResponderURL": "", "externalAccountBindingRequired": false}}
+EOF2
+
+# Every name resolves to this namespace's loopback for pebble's validation.
+pebble-challtestsrv -dns01 127.0.0.1:8053 -http01 "" -https01 "" -tlsalpn01 "" \
+  -management 127.0.0.1:8055 -defaultIPv4 127.0.0.1 >"$work/dns.log" 2>&1 &
+dns_pid=$!
+PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=30 pebble -config "$work/pebble.json" -dnsserver 127.0.0.1:8053 >"$work/pebble.log" 2>&1 &
+pebble_pid=$!
+ns_wait_for 30 curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0
+curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0 >"$work/pebble-root.pem"
+
+write_config() {
+  mkdir -p "$work/conf"
+  chmod 0751 "$work/conf"
+  cat >"$work/conf/config.json" <<EOF2
+{
+ "version": 4.4,
+ "host": "$1",
+ "port": $port,
+ "auto_ssl": true,
+ "password": "$password",
+ "lang": "en",
+ "ui_traffic_stats": true,
+ "ui_chart_type": 2,
+ "log_level": "debug",
+ "wg_private_key": "$wg_key",
+ "wg_device": "lo",
+ "wg_port": 50142,
+ "wg_mtu": 1420,
+ "wg_persistent_keepalive": 25,
+ "wg_address": "198.18.0.1/15",
+ "wg_dns": "8.8.8.8",
+ "wg_allowed_ips": "0.0.0.0/0, ::/0",
+ "wg_proxy_address": ":50144"
+}
+EOF2
+  chmod 0600 "$work/conf/config.json"
+}
+wg_key=$(wg genkey)
+
+start_server() {
+  (cd "$work" && QUORVEL_ACME_DIRECTORY=https://127.0.0.1:14000/dir SSL_CERT_FILE="$work/ca.pem" \
+    exec ./quorvel >"$work/stdout.log" 2>&1) &
+  server_pid=$!
+  ns_wait_for 60 grep -q "https server started" "$work/stdout.log"
+}
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}
+orders() { grep -c "Added order" "$work/pebble.log" || true; }
+# tls CURL-OPTIONS...: a request to the server under its name, trusting only pebble's root.
+tls() {
+  curl -sS --max-time 60 --resolve "$name:$port:127.0.0.1" --cacert "$work/pebble-root.pem" "$@"
+}
+
+write_config "$name"
+start_server
+grep -Eq "^⇨ https server started on (\[::\]|0\.0\.0\.0):$port$" "$work/stdout.log" || fail "no https start line"
+
+# The first handshake waits while the order runs; the authority validates on this same port.
+version=$(tls --http1.1 "https://$name:$port/api/version") || fail "no answer over HTTP/1.1"
+[ "$version" = 4.4 ] || fail "version answer: $version"
+[ "$(orders)" = 1 ] || fail "expected one order, pebble saw $(orders)"
+# Pebble refuses nonces at random (raised from its 5 % so that most runs see it); report the retries.
+echo "badNonce answers retried: $(grep -c "nonce refused" "$work/quorvel.log" || true)"
+grep -q "set VALID by completed challenge" "$work/pebble.log" || fail "pebble validated no challenge"
+[ "$(stat -c %a "$work/cert")" = 700 ] || fail "cert folder mode $(stat -c %a "$work/cert")"
+for file in "$work"/cert/*; do
+  [ "$(stat -c %a "$file")" = 600 ] || fail "$file mode $(stat -c %a "$file")"
+done
+
+# Log in over TLS and use the session.
+tls --http1.1 -o /dev/null -w '%{http_code}' -c "$work/jar" -H 'Content-Type: application/json' \
+  -d "{\"password\":\"$password\"}" "https://$name:$port/api/session" >"$work/status"
+[ "$(cat "$work/status")" = 204 ] || fail "login: $(cat "$work/status")"
+session=$(tls --http1.1 -b "$work/jar" "https://$name:$port/api/session")
+[[ "$session" == *'"authenticated":true'* ]] || fail "session after login: $session"
+
+# HTTP/2 where the server offers it; HTTP/1.1 is what a client gets that does not ask for h2.
+offered=$(tls -o /dev/null -w '%{http_version}' "https://$name:$port/api/version")
+if [ "$offered" = 2 ]; then
+  session=$(tls --http2 -b "$work/jar" "https://$name:$port/api/session")
+  [[ "$session" == *'"authenticated":true'* ]] || fail "session over HTTP/2: $session"
+else
+  echo "note: h2 is not offered by this build; HTTP/2 not checked"
+fi
+
+# No certificate for another name, nor for a client that names none.
+! tls -k -o /dev/null --resolve "other.quorvel.test:$port:127.0.0.1" \
+  "https://other.quorvel.test:$port/api/version" 2>/dev/null || fail "handshake for another name succeeded"
+! curl -sS -k -o /dev/null --max-time 10 "https://127.0.0.1:$port/api/version" 2>/dev/null ||
+  fail "handshake without a server name succeeded"
+
+# A restart serves the cached certificate: pebble sees no second order.
+stop_server
+start_server
+tls --http1.1 -o /dev/null "https://$name:$port/api/version" || fail "no answer after a restart"
+[ "$(orders)" = 1 ] || fail "a restart ordered again: pebble saw $(orders) orders"
+grep -q "using the cached certificate" "$work/quorvel.log" || fail "the cached certificate was not used"
+
+# An address as host: every handshake fails and nothing is ordered.
+stop_server
+write_config 127.0.0.1
+start_server
+! curl -sS -k -o /dev/null --max-time 10 "https://127.0.0.1:$port/api/version" 2>/dev/null ||
+  fail "a handshake succeeded with an address as host"
+! tls -k -o /dev/null "https://$name:$port/api/version" 2>/dev/null ||
+  fail "a handshake for the old name succeeded with an address as host"
+[ "$(orders)" = 1 ] || fail "an address as host led to an order"
+echo "PASS"
