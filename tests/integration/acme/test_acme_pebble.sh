@@ -57,10 +57,21 @@ EOF2
 pebble-challtestsrv -dns01 127.0.0.1:8053 -http01 "" -https01 "" -tlsalpn01 "" \
   -management 127.0.0.1:8055 -defaultIPv4 127.0.0.1 >"$work/dns.log" 2>&1 &
 dns_pid=$!
-PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=30 pebble -config "$work/pebble.json" -dnsserver 127.0.0.1:8053 >"$work/pebble.log" 2>&1 &
-pebble_pid=$!
-ns_wait_for 30 curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0
-curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0 >"$work/pebble-root.pem"
+
+# start_pebble [CONFIG]: a fresh authority (new roots, no orders) with its issuing root fetched.
+start_pebble() {
+  PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=30 pebble -config "${1:-$work/pebble.json}" \
+    -dnsserver 127.0.0.1:8053 >"$work/pebble.log" 2>&1 &
+  pebble_pid=$!
+  ns_wait_for 30 curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0
+  curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0 >"$work/pebble-root.pem"
+}
+stop_pebble() {
+  kill "$pebble_pid"
+  wait "$pebble_pid" 2>/dev/null || true
+  pebble_pid=
+}
+start_pebble
 
 write_config() {
   mkdir -p "$work/conf"
@@ -112,9 +123,18 @@ write_config "$name"
 start_server
 grep -Eq "^⇨ https server started on (\[::\]|0\.0\.0\.0):$port$" "$work/stdout.log" || fail "no https start line"
 
-# The first handshake waits while the order runs; the authority validates on this same port.
-version=$(tls --http1.1 "https://$name:$port/api/version") || fail "no answer over HTTP/1.1"
-[ "$version" = 4.4 ] || fail "version answer: $version"
+# The first handshakes wait while one order runs; the authority validates on this same port.
+clients=()
+for i in 1 2 3; do
+  tls --http1.1 -o "$work/version.$i" "https://$name:$port/api/version" &
+  clients+=($!)
+done
+for pid in "${clients[@]}"; do
+  wait "$pid" || fail "no answer over HTTP/1.1 while the first order ran"
+done
+for i in 1 2 3; do
+  [ "$(cat "$work/version.$i")" = 4.4 ] || fail "version answer: $(cat "$work/version.$i")"
+done
 [ "$(orders)" = 1 ] || fail "expected one order, pebble saw $(orders)"
 # Pebble refuses nonces at random (raised from its 5 % so that most runs see it); report the retries.
 echo "badNonce answers retried: $(grep -c "nonce refused" "$work/quorvel.log" || true)"
@@ -162,4 +182,26 @@ start_server
 ! tls -k -o /dev/null "https://$name:$port/api/version" 2>/dev/null ||
   fail "a handshake for the old name succeeded with an address as host"
 [ "$(orders)" = 1 ] || fail "an address as host led to an order"
+stop_server
+
+# Renewal runs on its own, before expiry, with no handshake asking for it: certificates that live
+# 30 seconds are renewed about 10 seconds before they end.
+stop_pebble
+sed 's/"externalAccountBindingRequired": false/&, "certificateValidityPeriod": 30/' \
+  "$work/pebble.json" >"$work/pebble-short.json"
+start_pebble "$work/pebble-short.json"
+rm -f "$work/cert/$name"
+write_config "$name"
+start_server
+serial() {
+  openssl s_client -connect "127.0.0.1:$port" -servername "$name" -alpn http/1.1 </dev/null 2>/dev/null |
+    openssl x509 -noout -serial
+}
+first=$(serial)
+[ -n "$first" ] || fail "no certificate from the short-lived authority"
+[ "$(orders)" = 1 ] || fail "expected one order from the short-lived authority, saw $(orders)"
+renewed() { [ "$(orders)" = 2 ]; }
+serves_another() { local now; now=$(serial) && [ -n "$now" ] && [ "$now" != "$first" ]; }
+ns_wait_for 40 renewed
+ns_wait_for 10 serves_another
 echo "PASS"
