@@ -50,6 +50,27 @@ for ((round = 1; round <= 10 * rounds; round++)); do
   done
 done
 
+# The relay's own time on the wire: from a frame reaching the server's interface to its datagram
+# reaching the WireGuard port, and from a datagram leaving the WireGuard port to its frame leaving
+# the server, taken from capture timestamps while pings cross the relay one at a time. Unlike the
+# round trips above, this leaves out the test's forwarder on the client's side.
+use_relay
+settle
+tcpdump -i any -n -tt -l 'tcp port 50122 or udp port 50120' > "$RELAY_SESSION_DIR/capture" 2> /dev/null &
+capture=$!
+sleep 1
+ip netns exec client ping -q -c 200 -i 0.005 198.18.0.1 > /dev/null
+sleep 0.5
+kill "$capture"
+wait "$capture" 2> /dev/null
+awk '
+  / length [1-9]/ && /\.50122: / { if (!inbound) inbound = $1; next }
+  /\.50120: UDP/ { if (inbound) { print "in", ($1 - inbound) * 1000; inbound = 0 } next }
+  /\.50120 > .*UDP/ { if (!outbound) outbound = $1; next }
+  / length [1-9]/ && /\.50122 > / { if (outbound) { print "out", ($1 - outbound) * 1000; outbound = 0 } }
+' "$RELAY_SESSION_DIR/capture" > "$RELAY_SESSION_DIR/hops"
+for way in in out; do awk -v w=$way '$1 == w { print $2 }' "$RELAY_SESSION_DIR/hops" > "$RELAY_SESSION_DIR/hop-$way"; done
+
 # throughput PATH: appends "bits_per_second bytes relay_ticks forwarder_ticks engine_ticks"
 # to $RELAY_SESSION_DIR/PATH
 throughput() {
@@ -78,6 +99,10 @@ percentile() { sort -n "$1" | awk -v q="$2" '{ v[NR] = $1 } END { print v[int((N
 for path in relay direct; do
   printf '%s %s %s\n' "$path" "$(percentile "$RELAY_SESSION_DIR/$path.rtt" 0.5)" "$(percentile "$RELAY_SESSION_DIR/$path.rtt" 0)"
 done > "$RELAY_SESSION_DIR/rtt"
+hop_in=$(percentile "$RELAY_SESSION_DIR/hop-in" 0.5)
+hop_out=$(percentile "$RELAY_SESSION_DIR/hop-out" 0.5)
+awk -v i="$hop_in" -v o="$hop_out" -v ni="$(wc -l < "$RELAY_SESSION_DIR/hop-in")" -v no="$(wc -l < "$RELAY_SESSION_DIR/hop-out")" 'BEGIN {
+  printf "relay itself, capture to capture: frame to datagram median %.3f ms (%d seen), datagram to frame median %.3f ms (%d seen): %.3f ms of each round trip\n", i, ni, o, no, i + o }'
 
 awk -v ticks="$ticks" '
   FILENAME ~ /rtt$/ { median[$1] = $2; fastest[$1] = $3; next }
