@@ -53,7 +53,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void expiresAfter(std::chrono::seconds limit) {
     deadline_.expires_after(limit);
     deadline_.async_wait([self = this->shared_from_this()](beast::error_code error) {
-      if (error) return;
+      // A wait that ended just as the limit was moved on belongs to the previous operation.
+      if (error || self->deadline_.expiry() > std::chrono::steady_clock::now()) return;
       beast::error_code ignored;
       beast::get_lowest_layer(self->stream_).close(ignored);
     });

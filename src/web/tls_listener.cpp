@@ -99,7 +99,7 @@ class PendingTls : public std::enable_shared_from_this<PendingTls> {
   void limitTo(std::chrono::steady_clock::duration limit) {
     timer_.expires_after(limit);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
-      if (!error) self->close();
+      if (!error && self->timer_.expiry() <= std::chrono::steady_clock::now()) self->close();
     });
   }
 
