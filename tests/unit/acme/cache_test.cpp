@@ -8,24 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace quorvel::acme {
 namespace {
 
-class CertCacheTest : public ::testing::Test {
+class CertCacheTest : public testing::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvel-cert-cache.XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static mode_t modeOf(const std::string& path) {
     struct stat status {};
     ::stat(path.c_str(), &status);
     return status.st_mode & 07777;
   }
-
-  std::string root_;
 };
 
 TEST_F(CertCacheTest, CreatesAPrivateFolderAndPrivateFilesWhateverTheUmask) {

@@ -6,20 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
+
 namespace quorvel::acme {
 namespace {
 
 // No authority answers here: any order fails at once, so a test sees what came from the cache.
 constexpr const char* kUnreachable = "https://127.0.0.1:1/directory";
 
-class ManagerTest : public ::testing::Test {
+class ManagerTest : public testing::ScratchFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quorvel-manager.XXXXXX";
-    root_ = ::mkdtemp(pattern);
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   ManagerSettings settings(std::string host) {
     return {.host = std::move(host), .directoryUrl = kUnreachable,
             .cacheDirectory = root_ + "/cert", .limits = {}};
@@ -34,7 +30,6 @@ class ManagerTest : public ::testing::Test {
     return done.get_future().get();
   }
 
-  std::string root_;
 };
 
 TEST_F(ManagerTest, AllowsOnlyTheConfiguredHostName) {

@@ -1,11 +1,15 @@
 #pragma once
 // Helpers the certificate manager's tests share: base64url decoding (the code under test only
-// encodes) and OpenSSL key reconstruction.
+// encodes) and a scratch folder per test.
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 namespace quorvel::acme::testing {
@@ -24,5 +28,18 @@ inline std::optional<std::string> base64UrlDecode(std::string_view text) {
   bytes.resize(static_cast<std::size_t>(size) - padding);
   return bytes;
 }
+
+// A fixture whose tests each get an empty folder `root_`, removed afterwards.
+class ScratchFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/quorvel-acme-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string root_;
+};
 
 }  // namespace quorvel::acme::testing
