@@ -12,6 +12,7 @@
 #include "util/log.hpp"
 
 // HTTP/2 joins here: where its connection is part of the build, "h2" is offered and dispatched.
+// (A build folder made before those files arrived must compile this file again to see them.)
 #if __has_include("web/http2_connection.hpp")
 #include "web/http2_connection.hpp"
 #define QUORVEL_OFFER_HTTP2 1
@@ -71,6 +72,35 @@ Result<std::shared_ptr<ssl::context>> makeServerContext(const acme::Certificate&
   if (!ok) return fail("cannot load the certificate into TLS: {}", acme::opensslError());
   SSL_CTX_set_alpn_select_cb(native, selectProtocol,
                              const_cast<void*>(static_cast<const void*>(&protocols)));
+  return context;
+}
+
+// Ends a handshake with the TLS alert in `argument` as soon as the ClientHello is read, so the
+// client learns why it gets no certificate instead of seeing the connection drop.
+int refuseHello(SSL*, int* alert, void* argument) {
+  *alert = *static_cast<const int*>(argument);
+  return SSL_CLIENT_HELLO_ERROR;
+}
+
+std::shared_ptr<ssl::context> makeRefusingContext(const int& alert) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX_set_client_hello_cb(context->native_handle(), refuseHello,
+                              const_cast<void*>(static_cast<const void*>(&alert)));
+  return context;
+}
+
+constexpr int kUnrecognizedName = SSL_AD_UNRECOGNIZED_NAME;
+constexpr int kInternalError = SSL_AD_INTERNAL_ERROR;
+
+// For a name the host policy refuses, or a validation nobody asked for.
+std::shared_ptr<ssl::context> unknownName() {
+  static const auto context = makeRefusingContext(kUnrecognizedName);
+  return context;
+}
+
+// For a certificate that could not be obtained (or loaded).
+std::shared_ptr<ssl::context> noCertificate() {
+  static const auto context = makeRefusingContext(kInternalError);
   return context;
 }
 
@@ -148,10 +178,14 @@ class PendingTls : public std::enable_shared_from_this<PendingTls> {
     // RFC 8737: the validation handshake offers exactly one protocol, "acme-tls/1".
     if (hello.protocols.size() == 1 && hello.protocols.front() == "acme-tls/1") {
       auto answer = certificates.ChallengeCertificate(hello.serverName);
-      if (!answer) return close();
+      if (!answer) return handshake(unknownName());
       auto context = makeServerContext(*answer, kChallengeProtocols);
-      if (!context) return close();
+      if (!context) return handshake(noCertificate());
       return handshake(std::move(*context));
+    }
+    if (auto allowed = certificates.CheckName(hello.serverName); !allowed) {
+      log::debug("TLS handshake refused: {}", allowed.error());
+      return handshake(unknownName());
     }
     limitTo(kCertificateWait);
     certificates.GetCertificate(
@@ -168,11 +202,10 @@ class PendingTls : public std::enable_shared_from_this<PendingTls> {
     if (closed_) return;
     if (!certificate) {
       log::debug("TLS handshake refused: {}", certificate.error());
-      return close();
+      return handshake(noCertificate());
     }
     auto context = acceptor_.contextFor(*certificate);
-    if (!context) return close();
-    handshake(std::move(context));
+    handshake(context ? std::move(context) : noCertificate());
   }
 
   void handshake(std::shared_ptr<ssl::context> context) {

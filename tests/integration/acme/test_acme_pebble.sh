@@ -160,11 +160,14 @@ else
   echo "note: h2 is not offered by this build; HTTP/2 not checked"
 fi
 
+# refused CURL-ARGS...: the handshake must end in the server's "unrecognized name" alert.
+refused() {
+  ! curl -sS -k -o /dev/null --max-time 10 "$@" 2>"$work/curl.err" || fail "handshake succeeded: $*"
+  grep -q "unrecognized name" "$work/curl.err" || fail "no unrecognized_name alert: $(cat "$work/curl.err")"
+}
 # No certificate for another name, nor for a client that names none.
-! tls -k -o /dev/null --resolve "other.quorvel.test:$port:127.0.0.1" \
-  "https://other.quorvel.test:$port/api/version" 2>/dev/null || fail "handshake for another name succeeded"
-! curl -sS -k -o /dev/null --max-time 10 "https://127.0.0.1:$port/api/version" 2>/dev/null ||
-  fail "handshake without a server name succeeded"
+refused --resolve "other.quorvel.test:$port:127.0.0.1" "https://other.quorvel.test:$port/api/version"
+refused "https://127.0.0.1:$port/api/version"
 
 # A restart serves the cached certificate: pebble sees no second order.
 stop_server
@@ -177,28 +180,32 @@ grep -q "using the cached certificate" "$work/quorvel.log" || fail "the cached c
 stop_server
 write_config 127.0.0.1
 start_server
-! curl -sS -k -o /dev/null --max-time 10 "https://127.0.0.1:$port/api/version" 2>/dev/null ||
-  fail "a handshake succeeded with an address as host"
-! tls -k -o /dev/null "https://$name:$port/api/version" 2>/dev/null ||
-  fail "a handshake for the old name succeeded with an address as host"
+refused "https://127.0.0.1:$port/api/version"
+refused --resolve "$name:$port:127.0.0.1" "https://$name:$port/api/version"
 [ "$(orders)" = 1 ] || fail "an address as host led to an order"
 stop_server
 
-# Renewal runs on its own, before expiry, with no handshake asking for it: certificates that live
-# 30 seconds are renewed about 10 seconds before they end.
+# With the authority away the handshake fails, and the server goes on: once it is back, a later
+# handshake orders again (after a short back-off).
 stop_pebble
-sed 's/"externalAccountBindingRequired": false/&, "certificateValidityPeriod": 30/' \
-  "$work/pebble.json" >"$work/pebble-short.json"
-start_pebble "$work/pebble-short.json"
 rm -f "$work/cert/$name"
 write_config "$name"
 start_server
+! tls -o /dev/null "https://$name:$port/api/version" 2>"$work/curl.err" || fail "a handshake succeeded without a certificate"
+grep -q "internal error" "$work/curl.err" || fail "no internal_error alert: $(cat "$work/curl.err")"
+
+# Renewal runs on its own, before expiry, with no handshake asking for it: certificates that live
+# 30 seconds are renewed about 10 seconds before they end.
+sed 's/"externalAccountBindingRequired": false/&, "certificateValidityPeriod": 30/' \
+  "$work/pebble.json" >"$work/pebble-short.json"
+start_pebble "$work/pebble-short.json"
 serial() {
   openssl s_client -connect "127.0.0.1:$port" -servername "$name" -alpn http/1.1 </dev/null 2>/dev/null |
     openssl x509 -noout -serial
 }
-first=$(serial)
-[ -n "$first" ] || fail "no certificate from the short-lived authority"
+serves() { first=$(serial) && [ -n "$first" ]; }
+ns_wait_for 30 serves
+serves || fail "no certificate once the authority is back"
 [ "$(orders)" = 1 ] || fail "expected one order from the short-lived authority, saw $(orders)"
 renewed() { [ "$(orders)" = 2 ]; }
 serves_another() { local now; now=$(serial) && [ -n "$now" ] && [ "$now" != "$first" ]; }
