@@ -150,6 +150,10 @@ tls --http1.1 -o /dev/null -w '%{http_code}' -c "$work/jar" -H 'Content-Type: ap
 [ "$(cat "$work/status")" = 204 ] || fail "login: $(cat "$work/status")"
 session=$(tls --http1.1 -b "$work/jar" "https://$name:$port/api/session")
 [[ "$session" == *'"authenticated":true'* ]] || fail "session after login: $session"
+# Requests follow one another on one TLS connection.
+connects=$(tls --http1.1 -o /dev/null -o /dev/null -w '%{num_connects} ' \
+  "https://$name:$port/api/version" "https://$name:$port/js/app.js")
+[ "$connects" = "1 0 " ] || fail "HTTP/1.1 over TLS did not keep the connection: $connects"
 
 # HTTP/2 where the server offers it; HTTP/1.1 is what a client gets that does not ask for h2.
 offered=$(tls -o /dev/null -w '%{http_version}' "https://$name:$port/api/version")
