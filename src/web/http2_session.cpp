@@ -92,17 +92,6 @@ struct Http2Session::Callbacks {
     return 0;
   }
 
-  // Once our side of a stream is done while the peer is still sending (an early 413), tell it
-  // to stop: the rest of its request would only be read and thrown away.
-  static int frameSent(nghttp2_session* ngSession, const nghttp2_frame* frame, void* data) {
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
-    auto* stream = self(data).find(frame->hd.stream_id);
-    if (stream && !stream->requestComplete)
-      nghttp2_submit_rst_stream(ngSession, NGHTTP2_FLAG_NONE, frame->hd.stream_id,
-                                NGHTTP2_NO_ERROR);
-    return 0;
-  }
-
   static int streamClosed(nghttp2_session*, int32_t streamId, uint32_t, void* data) {
     auto& session = self(data);
     auto found = session.streams_.find(streamId);
@@ -131,7 +120,6 @@ Http2Session::Http2Session(const ConnectionLimits& limits, RequestSink onRequest
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::frameReceived);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Callbacks::frameSent);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::streamClosed);
   nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
@@ -291,8 +279,11 @@ size_t Http2Session::readBody(Stream& stream, uint8_t* buffer, size_t length, ui
   return count;
 }
 
+// A refused request may still be arriving: the rest is read and dropped, within the same time
+// limit. (Resetting the stream with NO_ERROR right after the refusal would be the standard way
+// to stop the upload, but curl then reports the whole exchange as failed.)
 bool Http2Session::awaitingRequest(const Stream& stream) {
-  return !stream.requestComplete && !stream.answered && !stream.cancelled;
+  return !stream.requestComplete && !stream.cancelled;
 }
 
 std::optional<Http2Session::Clock::time_point> Http2Session::oldestIncompleteRequest() const {
