@@ -165,6 +165,19 @@ request GET /api/version
 check "after the HTTP/1.1 client" 200 4.4
 stop_server
 
+# A stream whose handler waits (here on a client list held for 2 seconds, as behind a busy
+# interface lock) does not hold up the next stream on the same connection.
+start_server --h2c --hold-list 2
+request POST /api/session -H "$json" -d '{"password":"s3cret"}'
+cookie=$(header set-cookie)
+cookie=${cookie%%;*}
+nghttp -n -s -H "cookie: $cookie" "$base/api/wireguard/client" "$base/api/version" >"$work/held" 2>&1 ||
+  ns_fail "held list: $(cat "$work/held")"
+finished=$(grep -E '^ *[0-9]+ +\+' "$work/held" | awk '{print $5 " " $7}' | paste -sd,)
+[ "$finished" = "200 /api/version,200 /api/wireguard/client" ] ||
+  ns_fail "streams finished as '$finished': the held one blocked the other"
+stop_server
+
 # --- TLS, ALPN h2 (the ssl::stream instantiation)
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>"$work/openssl.err" || ns_fail "openssl: $(cat "$work/openssl.err")"

@@ -7,6 +7,7 @@
 //   --h2c                  cleartext HTTP/2 with prior knowledge
 //   --h2-tls CERT KEY      TLS whose ALPN must choose "h2", with a certificate made by the test
 //   --read-timeout SECONDS the connections' read time limit (a test need not wait 30 seconds)
+//   --hold-list SECONDS    the client list waits this long first, as behind a busy interface lock
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,7 @@ struct Options {
   bool h2c = false;
   std::string certificate, key;  // --h2-tls
   int readTimeout = 0;
+  int holdList = 0;
   std::vector<std::string> arguments;
 };
 
@@ -57,6 +59,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.key = argv[++i];
     } else if (arg == "--read-timeout" && i + 1 < argc) {
       options.readTimeout = std::stoi(argv[++i]);
+    } else if (arg == "--hold-list" && i + 1 < argc) {
+      options.holdList = std::stoi(argv[++i]);
     } else if (arg.starts_with("--")) {
       return std::nullopt;
     } else {
@@ -66,6 +70,29 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   if (options.arguments.empty()) return std::nullopt;
   return options;
 }
+
+// The client operations with a slow client list.
+class HeldList : public quorvel::wg::PeerOperations {
+ public:
+  HeldList(quorvel::wg::PeerOperations& inner, std::chrono::seconds hold) : inner_(inner), hold_(hold) {}
+  quorvel::Result<quorvel::wg::Peer> AddPeer(const std::string& name) override { return inner_.AddPeer(name); }
+  quorvel::Status DelPeer(const std::string& id) override { return inner_.DelPeer(id); }
+  quorvel::Status SetPeer(const std::string& id, const std::string& action, const std::string& name,
+                          const std::string& address) override {
+    return inner_.SetPeer(id, action, name, address);
+  }
+  quorvel::Result<std::vector<quorvel::wg::PeerStatus>> GetPeers() override {
+    std::this_thread::sleep_for(hold_);
+    return inner_.GetPeers();
+  }
+  quorvel::Result<quorvel::wg::PeerDocument> GetPeerConfig(const std::string& id) override {
+    return inner_.GetPeerConfig(id);
+  }
+
+ private:
+  quorvel::wg::PeerOperations& inner_;
+  std::chrono::seconds hold_;
+};
 
 // Offers only "h2": HTTP/1.1 over TLS is not this driver's concern.
 int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
@@ -145,6 +172,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: web_test_server [--h2c | --h2-tls CERT KEY] [--read-timeout SECONDS] "
+                 "[--hold-list SECONDS] "
                  "CONFIG_JSON [MAX_CLIENTS [CLIENTS]]\n");
     return 2;
   }
@@ -172,8 +200,10 @@ int main(int argc, char** argv) {
   for (unsigned long i = 0, count = args.size() > 2 ? std::stoul(args[2]) : 0; i < count; ++i) {
     if (!peers.AddPeer("client" + std::to_string(i))) return 1;
   }
-  if (options->h2c || !options->certificate.empty()) return serveHttp2(config, peers, *options);
-  auto served = quorvel::web::Serve(config, peers);
-  std::fprintf(stderr, "failed to start web server: %s\n", served.error().what().c_str());
+  HeldList held(peers, std::chrono::seconds(options->holdList));
+  quorvel::wg::PeerOperations& served = options->holdList > 0 ? static_cast<quorvel::wg::PeerOperations&>(held) : peers;
+  if (options->h2c || !options->certificate.empty()) return serveHttp2(config, served, *options);
+  auto result = quorvel::web::Serve(config, served);
+  std::fprintf(stderr, "failed to start web server: %s\n", result.error().what().c_str());
   return 1;
 }
