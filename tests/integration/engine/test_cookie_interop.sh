@@ -20,7 +20,7 @@ import base64, hashlib, os, socket, struct, sys, time
 mac1_key = hashlib.blake2s(b'mac1----' + base64.b64decode(sys.argv[1])).digest()
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('192.168.50.3', 0))
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the cookie replies are not wanted
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # only the first cookie reply is read
 end = time.monotonic() + float(sys.argv[2])
 loaded = False
 while time.monotonic() < end:
