@@ -5,6 +5,7 @@
 
 /bin/busybox --install -s /bin
 export PATH=/usr/sbin:/usr/bin:/bin
+export WG_COLOR_MODE=never
 mkdir -p /proc /sys /dev /run /tmp
 mount -t proc proc /proc
 mount -t sysfs sys /sys
@@ -107,14 +108,35 @@ cat >"$app/conf/config.json" <<EOF
 EOF
 chmod 0600 "$app/conf/config.json"
 
-(cd "$app" && exec ./quorvel >/tmp/quorvel.out 2>&1) &
-server_pid=$!
 base=http://127.0.0.1:$port
-if ! wait_for 90 curl -sf "$base/api/version"; then
-  fail "the web server answers"
-  finish
-fi
-pass "the web server answers"
+# start_server: runs the executable in the background until its web server answers.
+start_server() {
+  (cd "$app" && exec ./quorvel >>/tmp/quorvel.out 2>&1) &
+  server_pid=$!
+  if ! wait_for 90 curl -sf "$base/api/version"; then
+    fail "the web server answers"
+    finish
+  fi
+  pass "the web server answers"
+}
+# stop_server: SIGTERM, then the host must be as before the start.
+stop_server() {
+  echo "--- iptables while running"
+  iptables -S
+  iptables -t nat -S
+  kill -TERM "$server_pid"
+  wait "$server_pid"
+  exit_status=$?
+  check "the executable ends with status 0 on SIGTERM" test "$exit_status" = 0
+  check "Close deleted the link" sh -c '! ip link show quorvel 2>/dev/null'
+  iptables -S >/tmp/filter.after
+  iptables -t nat -S >/tmp/nat.after
+  check "Close removed the filter rules" cmp -s /tmp/filter.before /tmp/filter.after
+  check "Close removed the nat rule" cmp -s /tmp/nat.before /tmp/nat.after
+  check "forwarding is off after Close" grep -qx 0 /proc/sys/net/ipv4/ip_forward
+}
+
+start_server
 
 # The loader: dependencies first, then wireguard itself, all from the module tree.
 echo "--- /proc/modules after start"
@@ -199,43 +221,87 @@ list=$(api GET /api/wireguard/client)
 check "no handshake is reported before the peer connects" \
   matches "$list" '"latestHandshakeAt":null,"transferRx":0,"transferTx":0'
 
-# A real WireGuard peer: a second kernel interface in the peer namespace, set up with `wg` from
-# the document the API handed out.
+# A real WireGuard peer: a fresh kernel interface in the peer namespace, set up with `wg` from
+# the document the API handed out; it pings the server through the tunnel.
+connect_peer() {
+  ip -n peer link del wg1 2>/dev/null
+  ip -n peer link add wg1 type wireguard
+  ip netns exec peer wg setconf wg1 /tmp/laptop.wg || fail "wg setconf with the client's document"
+  ip -n peer addr add "$laptop_address" dev wg1
+  ip -n peer link set wg1 up
+  check "the peer pings the server through the tunnel" ip netns exec peer ping -c 3 -W 5 198.18.0.1
+  echo "--- wg show quorvel dump after the ping"
+  wg show quorvel dump
+  line=$(peer_line "$laptop_public")
+  check "the kernel saw the peer's handshake" test "$(echo "$line" | cut -f5)" -gt 0
+  check "the kernel counted the peer's traffic" test "$(echo "$line" | cut -f6)" -gt 0
+}
 echo "--- laptop.conf (private key hidden)"
 sed 's/^PrivateKey = .*/PrivateKey = (hidden)/' /tmp/laptop.conf
 grep -v -e '^Address' -e '^DNS' -e '^MTU' /tmp/laptop.conf >/tmp/laptop.wg
 laptop_address=$(sed -n 's/^Address = //p' /tmp/laptop.conf)
-ip -n peer link add wg1 type wireguard
-ip netns exec peer wg setconf wg1 /tmp/laptop.wg || fail "wg setconf with the client's document"
-ip -n peer addr add "$laptop_address" dev wg1
-ip -n peer link set wg1 up
-ip -n peer route add 198.18.0.0/15 dev wg1 2>/dev/null
-check "the peer pings the server through the tunnel" ip netns exec peer ping -c 3 -W 5 198.18.0.1
-echo "--- wg show quorvel dump after the ping"
-wg show quorvel dump
-line=$(peer_line "$laptop_public")
-check "the kernel saw the peer's handshake" test "$(echo "$line" | cut -f5)" -gt 0
-check "the kernel counted the peer's traffic" test "$(echo "$line" | cut -f6)" -gt 0
+connect_peer
+
+# GetPeers reads the kernel: its figures lie between two readings of `wg` around the request.
+json_number() { printf '%s\n' "$1" | sed -nE "s/.*\"$2\":([0-9]+).*/\1/p"; }
+between() { [ -n "$2" ] && [ "$1" -le "$2" ] && [ "$2" -le "$3" ]; }
+kernel_time() { date -u -d "@$1" +%Y-%m-%dT%H:%M:%S; }
+before=$(peer_line "$laptop_public")
 list=$(api GET /api/wireguard/client)
+after=$(peer_line "$laptop_public")
 echo "--- client list"
 echo "$list"
-check "the client list reports the handshake" matches "$list" '"latestHandshakeAt":"[0-9]'
-check "the client list reports received bytes" matches "$list" '"transferRx":[1-9]'
-check "the client list reports sent bytes" matches "$list" '"transferTx":[1-9]'
+check "the client list's received bytes are the kernel's" \
+  between "$(echo "$before" | cut -f6)" "$(json_number "$list" transferRx)" "$(echo "$after" | cut -f6)"
+check "the client list's sent bytes are the kernel's" \
+  between "$(echo "$before" | cut -f7)" "$(json_number "$list" transferTx)" "$(echo "$after" | cut -f7)"
+check "the client list's handshake time is the kernel's" matches "$list" \
+  "\"latestHandshakeAt\":\"($(kernel_time "$(echo "$before" | cut -f5)")|$(kernel_time "$(echo "$after" | cut -f5)"))"
 
-# Stop: the link and every rule inserted go, forwarding goes off.
-echo "--- iptables while running"
-iptables -S
-iptables -t nat -S
-kill -TERM "$server_pid"
-wait "$server_pid"
-exit_status=$?
-check "the executable ends with status 0 on SIGTERM" test "$exit_status" = 0
-check "Close deleted the link" sh -c '! ip link show quorvel 2>/dev/null'
-iptables -S >/tmp/filter.after
-iptables -t nat -S >/tmp/nat.after
-check "Close removed the filter rules" cmp -s /tmp/filter.before /tmp/filter.after
-check "Close removed the nat rule" cmp -s /tmp/nat.before /tmp/nat.after
-check "forwarding is off after Close" grep -qx 0 /proc/sys/net/ipv4/ip_forward
+stop_server
+
+# A second start on the same kernel: the module is there already, and a leftover "quorvel" of
+# another kind, with an address of its own, stands in the way of the new link.
+ip link add quorvel type veth peer name quorvel-end
+ip addr add 192.0.2.1/24 dev quorvel
+start_server
+check "the module is not loaded a second time" \
+  test "$(grep -c 'trying to load wireguard module' "$app/quorvel.log")" = 1
+link=$(ip -d link show quorvel)
+echo "$link"
+check "the leftover link was replaced by a wireguard link" matches "$link" '^ +wireguard( |$)'
+check "the leftover link is gone with its other end" sh -c '! ip link show quorvel-end 2>/dev/null'
+check "the new link carries the server address alone" \
+  test "$(ip -4 -o addr show quorvel | awk '{ print $4 }')" = 198.18.0.1/15
+check "the stored enabled client is on the new interface" \
+  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32
+check "the deleted client stays away" test "$(wg show quorvel dump | tail -n +2 | wc -l)" = 1
+connect_peer
+stop_server
+
+# A kernel whose wireguard cannot be loaded: with its dependencies unloaded and one of them
+# missing from the module tree, the executable falls back to its own engine over TUN and loads
+# the tun module itself. (The kernel peer needs wireguard, so it stays away this time.)
+ip -n peer link del wg1
+for module in wireguard $dependencies; do
+  rmmod "$(basename "$module" | sed 's/\..*//; s/-/_/g')" || fail "rmmod $module"
+done
+mv "$modules_dir/kernel/net/ipv4/udp_tunnel.ko.xz" /tmp/
+check "tun is not loaded before start" sh -c '! grep -q "^tun " /proc/modules'
+start_server
+check "the failed dependency is logged" \
+  grep -q "couldn't load wireguard module, error: couldn't load dependecy module udp_tunnel for wireguard" \
+  "$app/quorvel.log"
+check "the user-space back-end was chosen" grep -q "using userspace WireGuard" "$app/quorvel.log"
+check "wireguard stayed unloaded" sh -c '! grep -q "^wireguard " /proc/modules'
+check "tun is loaded" grep -q "^tun " /proc/modules
+link=$(ip -d link show quorvel)
+echo "$link"
+check "quorvel is a TUN device" matches "$link" '^ +tun( |$)'
+check "the engine opened its control socket" test -S /var/run/wireguard/quorvel.sock
+check "the stored enabled client is on the engine" \
+  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32
+stop_server
+check "Close removed the control socket" test ! -e /var/run/wireguard/quorvel.sock
 
 finish

@@ -20,9 +20,10 @@ mkdir -p "$out" "$cache"
 # What iptables (nft back-end) and the test network need; the guest loads them before the
 # executable starts, in dependency order, since module autoloading is off in the guest.
 preload_modules=(nf_tables nft_compat nft_chain_nat xt_tcpudp xt_MASQUERADE veth)
-# Shipped compressed, as many distributions do, so that the executable's loader has to decompress
-# them: wireguard and udp_tunnel as xz, the other dependencies as zstd.
-compressed_module=wireguard
+# The modules the executable loads itself. They and their dependencies are shipped compressed, as
+# many distributions do, so that its loader has to decompress them: wireguard and udp_tunnel as
+# xz, the others as zstd.
+loader_modules=(wireguard tun)
 
 if ! echo quit | qemu-system-x86_64 -machine none -nodefaults -display none -monitor stdio >/dev/null 2>&1; then
   echo "SKIP: qemu-system-x86_64 cannot start here"
@@ -42,7 +43,7 @@ prepare_kernel() {
     sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -1)
   [ -n "$package" ] || fail "apt-cache does not know linux-image-amd64 (run apt-get update)"
   kernel_dir=$cache/$package
-  local wanted="$compressed_module ${preload_modules[*]}"
+  local wanted="${loader_modules[*]} ${preload_modules[*]}"
   if [ -f "$kernel_dir/ready" ] && [ "$(cat "$kernel_dir/ready")" = "$wanted" ]; then
     return
   fi
@@ -123,8 +124,10 @@ build_initramfs() {
   cp -r "$kernel_dir/root/lib/modules/$release" "$modules"
   # Compress the module under test and its dependencies; the rest stays plain for busybox insmod.
   local dependencies
-  dependencies=$(modprobe -d "$stage" -S "$release" --show-depends "$compressed_module" |
-    awk '$1 == "insmod" { print $2 }')
+  local module
+  dependencies=$(for module in "${loader_modules[@]}"; do
+    modprobe -d "$stage" -S "$release" --show-depends "$module" | awk '$1 == "insmod" { print $2 }'
+  done | sort -u)
   for path in $dependencies; do
     case "$(basename "$path")" in
       wireguard.ko | udp_tunnel.ko) xz --check=crc32 "$path" ;;
@@ -132,12 +135,11 @@ build_initramfs() {
     esac
   done
   depmod -b "$stage" "$release"
-  local module
   for module in "${preload_modules[@]}"; do
     modprobe -d "$stage" -S "$release" --show-depends "$module" | awk '$1 == "insmod" { print $2 }'
   done | awk '!seen[$0]++' | sed "s|^$stage||" >"$stage/etc/quorvel-test/preload"
   if grep -E '\.(xz|zst)$' "$stage/etc/quorvel-test/preload"; then
-    fail "a module that iptables needs is one of wireguard's dependencies"
+    fail "a module that iptables needs is one that the executable must load"
   fi
 
   (cd "$stage" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$out/initramfs.gz"
