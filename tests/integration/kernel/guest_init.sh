@@ -57,6 +57,7 @@ modules_dir=/lib/modules/$(uname -r)
 echo /nonexistent/modprobe >/proc/sys/kernel/modprobe
 check "wireguard is not loaded before start" sh -c '! grep -q "^wireguard " /proc/modules'
 check "wireguard ships compressed" test -n "$(find "$modules_dir" -name 'wireguard.ko.xz')"
+check "tun ships uncompressed" test -n "$(find "$modules_dir" -name 'tun.ko')"
 
 # What iptables and the test network need, loaded in the order the host worked out. Dependencies
 # of wireguard are not among them.
@@ -278,6 +279,35 @@ check "the stored enabled client is on the new interface" \
 check "the deleted client stays away" test "$(wg show quorvel dump | tail -n +2 | wc -l)" = 1
 connect_peer
 stop_server
+
+# Many clients: the start applies them, and GetPeers reads them back, over netlink requests and
+# dumps that span several messages. Every enabled client must be on the interface with its
+# address, no disabled one, and the client list must find each live peer.
+cp "$app/conf/peers.json" /tmp/peers.json
+cp /etc/quorvel-test/many-clients.json "$app/conf/peers.json"
+start_server
+wg show quorvel dump | tail -n +2 | cut -f1,4 | sort >/tmp/live.peers
+# Clients applied at start carry no keepalive; give each live peer one through wg, so that the
+# client list shows which peers it found live.
+wg show quorvel allowed-ips |
+  awk '{ print "[Peer]\nPublicKey = " $1 "\nAllowedIPs = " $2 "\nPersistentKeepalive = 7" }' >/tmp/keepalive.conf
+wg addconf quorvel /tmp/keepalive.conf || fail "wg addconf"
+api POST /api/session -H "$json" -d "{\"password\":\"$password\"}" >/dev/null
+list=$(api GET /api/wireguard/client)
+check "the client list of many clients answers 200" test "$(status)" = 200
+printf '%s\n' "$list" | sed 's/},{/}\n{/g' >/tmp/list.lines
+sed -nE 's/.*"address":"([^"]+)","publicKey":"([^"]+)".*"enabled":true.*/\2	\1\/32/p' /tmp/list.lines |
+  sort >/tmp/expected.peers
+echo "enabled clients: $(wc -l </tmp/expected.peers) of $(wc -l </tmp/list.lines); live peers: $(wc -l </tmp/live.peers)"
+check "every enabled client and no other is on the interface" \
+  sh -c 'test -s /tmp/expected.peers && cmp -s /tmp/expected.peers /tmp/live.peers'
+diff /tmp/expected.peers /tmp/live.peers | grep '^[-+][^-+]' | head -6
+check "the client list finds every live peer" \
+  test "$(grep -c '"enabled":true.*"persistentKeepalive":7000000000,' /tmp/list.lines)" = "$(wc -l </tmp/live.peers)"
+check "the client list finds no disabled client live" \
+  test "$(grep '"enabled":false' /tmp/list.lines | grep -vc '"persistentKeepalive":0,')" = 0
+stop_server
+cp /tmp/peers.json "$app/conf/peers.json"
 
 # A kernel whose wireguard cannot be loaded: with its dependencies unloaded and one of them
 # missing from the module tree, the executable falls back to its own engine over TUN and loads

@@ -20,9 +20,10 @@ mkdir -p "$out" "$cache"
 # What iptables (nft back-end) and the test network need; the guest loads them before the
 # executable starts, in dependency order, since module autoloading is off in the guest.
 preload_modules=(nf_tables nft_compat nft_chain_nat xt_tcpudp xt_MASQUERADE veth)
-# The modules the executable loads itself. They and their dependencies are shipped compressed, as
-# many distributions do, so that its loader has to decompress them: wireguard and udp_tunnel as
-# xz, the others as zstd.
+# The modules the executable loads itself. Debian ships them uncompressed, and tun stays so;
+# wireguard and its dependencies are compressed here, as many distributions ship them, so that the
+# loader has to handle both formats it may meet: wireguard and udp_tunnel as xz, the others as
+# zstd.
 loader_modules=(wireguard tun)
 
 if ! echo quit | qemu-system-x86_64 -machine none -nodefaults -display none -monitor stdio >/dev/null 2>&1; then
@@ -92,6 +93,30 @@ copy_libraries() {
   done
 }
 
+# write_many_clients FILE: a client file with so many clients, every fourth one disabled, that
+# neither the set nor the get requests of the kernel's WireGuard family fit in one message.
+write_many_clients() {
+  python3 - "$1" <<'PY'
+import base64, json, os, sys, uuid
+clients = []
+for i in range(many_clients := 1500):
+    host = 2 + i
+    clients.append({
+        "id": str(uuid.uuid4()),
+        "name": f"client{i}",
+        "address": f"198.18.{host // 256}.{host % 256}",
+        "privateKey": base64.b64encode(os.urandom(32)).decode(),
+        "preSharedKey": "",
+        "allowedIPs": "0.0.0.0/0, ::/0",
+        "createdAt": "2026-01-02T03:04:05Z",
+        "updatedAt": "2026-01-02T03:04:05Z",
+        "enabled": i % 4 != 3,
+    })
+with open(sys.argv[1], "w") as out:
+    json.dump(clients, out, indent=1)
+PY
+}
+
 # build_initramfs: the image as $out/initramfs.gz.
 build_initramfs() {
   stage=$out/stage
@@ -122,12 +147,9 @@ build_initramfs() {
   modules=$stage/lib/modules/$release
   mkdir -p "$stage/lib/modules"
   cp -r "$kernel_dir/root/lib/modules/$release" "$modules"
-  # Compress the module under test and its dependencies; the rest stays plain for busybox insmod.
-  local dependencies
-  local module
-  dependencies=$(for module in "${loader_modules[@]}"; do
-    modprobe -d "$stage" -S "$release" --show-depends "$module" | awk '$1 == "insmod" { print $2 }'
-  done | sort -u)
+  local dependencies module
+  dependencies=$(modprobe -d "$stage" -S "$release" --show-depends wireguard |
+    awk '$1 == "insmod" { print $2 }')
   for path in $dependencies; do
     case "$(basename "$path")" in
       wireguard.ko | udp_tunnel.ko) xz --check=crc32 "$path" ;;
@@ -141,6 +163,8 @@ build_initramfs() {
   if grep -E '\.(xz|zst)$' "$stage/etc/quorvel-test/preload"; then
     fail "a module that iptables needs is one that the executable must load"
   fi
+
+  write_many_clients "$stage/etc/quorvel-test/many-clients.json"
 
   (cd "$stage" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$out/initramfs.gz"
   rm -rf "$stage"
