@@ -334,4 +334,6 @@ check "the stored enabled client is on the engine" \
 stop_server
 check "Close removed the control socket" test ! -e /var/run/wireguard/quorvel.sock
 
+check "the kernel logged no warning or oops" sh -c '! dmesg | grep -E "WARNING:|BUG:|Oops|Call Trace"'
+
 finish

@@ -3,7 +3,9 @@
 # (the executable, busybox, iptables, iproute2, wg, curl and a trimmed module tree in which
 # wireguard and its dependencies are compressed) and runs guest_init.sh as PID 1. The guest checks
 # the module loader, the kernel back-end, clients over generic netlink, a handshake with a second
-# kernel interface and the clean-up on SIGTERM, and prints PASS/FAIL lines; this script reads them.
+# kernel interface, the clean-up on SIGTERM, a restart over a leftover link, 1500 clients, and the
+# fall-back to the user-space engine when wireguard cannot be loaded. It prints PASS/FAIL lines;
+# this script reads them.
 #
 # The kernel package is fetched once with apt-get download and kept, trimmed to the modules the
 # test needs, under $QUORVEL_BUILD_DIR/kernel-test/cache; nothing is installed on the host. The
@@ -52,8 +54,10 @@ prepare_kernel() {
   rm -rf "$kernel_dir"
   local unpacked=$kernel_dir/unpacked
   mkdir -p "$unpacked"
-  (cd "$kernel_dir" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
+  if ! (cd "$kernel_dir" && apt-get download -q "$package" >download.log 2>&1); then
+    cat "$kernel_dir/download.log"
     fail "apt-get download $package"
+  fi
   dpkg -x "$kernel_dir"/*.deb "$unpacked/root"
   local release
   release=$(ls "$unpacked/root/lib/modules")
@@ -73,7 +77,7 @@ prepare_kernel() {
   cp "$unpacked/root/lib/modules/$release"/modules.{builtin,builtin.modinfo,order} "$modules/"
   cp "$unpacked/root/boot/vmlinuz-$release" "$kernel_dir/vmlinuz"
   echo "$release" >"$kernel_dir/release"
-  rm -rf "$unpacked" "$kernel_dir"/*.deb
+  rm -rf "$unpacked" "$kernel_dir"/*.deb "$kernel_dir/download.log"
   depmod -b "$kernel_dir/root" "$release"
   echo "$wanted" >"$kernel_dir/ready"
 }
@@ -99,7 +103,7 @@ write_many_clients() {
   python3 - "$1" <<'PY'
 import base64, json, os, sys, uuid
 clients = []
-for i in range(many_clients := 1500):
+for i in range(1500):
     host = 2 + i
     clients.append({
         "id": str(uuid.uuid4()),
@@ -192,8 +196,9 @@ accel=tcg
 [ -w /dev/kvm ] && accel=kvm
 boot_status=0
 boot "$accel" || boot_status=$?
-if [ "$accel" = kvm ] && ! grep -q '^GUEST-START' "$console"; then
-  echo "KVM did not get the guest going; again with software emulation"
+if [ "$accel" = kvm ] && ! grep -q '^GUEST-RESULT' "$console"; then
+  mv "$console" "$out/console-kvm.log"
+  echo "KVM did not carry the guest to its end ($out/console-kvm.log); again with software emulation"
   accel=tcg
   boot_status=0
   boot tcg || boot_status=$?
