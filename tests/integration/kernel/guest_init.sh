@@ -208,13 +208,18 @@ check "laptop reaches the kernel with its address" \
 check "phone reaches the kernel with its address" \
   test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.3/32
 
+api PUT "/api/wireguard/client/$phone_id/address" -H "$json" -d '{"address":"198.18.0.9"}' >/dev/null
+check "readdress answers 204" test "$(status)" = 204
+check "a new address replaces the old one on the kernel interface" \
+  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.9/32
 api POST "/api/wireguard/client/$phone_id/disable" >/dev/null
 check "disable answers 204" test "$(status)" = 204
 check "a disabled client leaves the kernel interface" test -z "$(peer_line "$phone_public")"
 check "the other client stays" test -n "$(peer_line "$laptop_public")"
 api POST "/api/wireguard/client/$phone_id/enable" >/dev/null
 check "enable answers 204" test "$(status)" = 204
-check "an enabled client returns to the kernel interface" test -n "$(peer_line "$phone_public")"
+check "an enabled client returns to the kernel interface with its address" \
+  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.9/32
 api DELETE "/api/wireguard/client/$phone_id" >/dev/null
 check "delete answers 204" test "$(status)" = 204
 check "a deleted client leaves the kernel interface" test -z "$(peer_line "$phone_public")"
