@@ -40,11 +40,18 @@ fail() {
 
 # prepare_kernel: sets kernel_dir to a folder holding vmlinuz, release and lib/modules/RELEASE with
 # the modules named above and their dependencies, fetching the package when the cache lacks it.
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -1
+}
 prepare_kernel() {
   local package
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p' | head -1)
-  [ -n "$package" ] || fail "apt-cache does not know linux-image-amd64 (run apt-get update)"
+  package=$(kernel_package)
+  if [ -z "$package" ]; then
+    apt-get update -qq
+    package=$(kernel_package)
+  fi
+  [ -n "$package" ] || fail "apt-cache does not know linux-image-amd64"
   kernel_dir=$cache/$package
   local wanted="${loader_modules[*]} ${preload_modules[*]}"
   if [ -f "$kernel_dir/ready" ] && [ "$(cat "$kernel_dir/ready")" = "$wanted" ]; then
