@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "proxy/datagrams.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/handshake.hpp"
 #include "util/log.hpp"
@@ -38,8 +39,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(60);
-// Largest datagram relayed in either direction; longer ones are cut.
-constexpr std::size_t kDatagramSize = 1600;
 // The client side reads many frames per system call; each still gives datagrams of at most
 // kDatagramSize bytes.
 constexpr std::size_t kClientBufferSize = 16 * 1024;
@@ -47,6 +46,8 @@ constexpr std::size_t kMaxHandshakeSize = 8 * 1024;
 constexpr std::string_view kTimeoutText = "i/o timeout";
 
 auto withError(error_code& error) { return asio::redirect_error(asio::use_awaitable, error); }
+
+using Payload = std::span<const std::uint8_t>;
 
 // Whether reading the opening request failed because the client left, not because the request
 // was malformed (which deserves an answer).
@@ -74,7 +75,6 @@ class Connection {
         targetAddress_(target),
         targetText_(fmt::format("{}:{}", target.address().to_string(), target.port())),
         reader_(frame::Reader::Role::Server, kClientBufferSize, kDatagramSize),
-        datagram_(std::make_unique<std::uint8_t[]>(kDatagramSize)),
         watchdog_(client_.get_executor()),
         writerFree_(client_.get_executor()),
         loopsEnded_(client_.get_executor()) {}
@@ -87,8 +87,11 @@ class Connection {
   awaitable<void> relay(std::shared_ptr<Connection> self);
   awaitable<void> clientToTarget();
   awaitable<void> targetToClient();
-  awaitable<Result<std::span<std::uint8_t>>> readFromClient();
-  awaitable<Status> sendFrame(frame::Opcode opcode, std::span<const std::uint8_t> payload);
+  awaitable<Status> readFromClient();
+  bool sendToTarget();
+  awaitable<Result<std::size_t>> receiveFromTarget();
+  awaitable<Status> sendFrames(frame::Opcode opcode, std::span<const Payload> payloads);
+  awaitable<Status> sendFrame(frame::Opcode opcode, Payload payload);
   awaitable<void> closeClient();
   awaitable<void> watchDeadlines(std::shared_ptr<Connection> self);
 
@@ -97,9 +100,11 @@ class Connection {
   udp::endpoint targetAddress_;
   std::string targetText_;
 
-  frame::Reader reader_;                       // client-to-target buffer
-  std::unique_ptr<std::uint8_t[]> datagram_;  // target-to-client buffer
-  std::array<std::uint8_t, frame::kMaxHeaderSize> writeHeader_{};
+  frame::Reader reader_;         // client-to-target bytes
+  OutgoingDatagrams outgoing_;   // chunks of reader_ on their way to the target
+  IncomingDatagrams incoming_;   // target-to-client datagrams
+  std::array<std::array<std::uint8_t, frame::kMaxHeaderSize>, kDatagramBatch> writeHeaders_{};
+  std::array<asio::const_buffer, 2 * kDatagramBatch> writeBuffers_{};
 
   std::atomic<bool> stop_{false};
   int loopsRunning_ = 0;
@@ -178,39 +183,46 @@ awaitable<void> Connection::relay(std::shared_ptr<Connection> self) {
 awaitable<void> Connection::clientToTarget() {
   while (!stop_) {
     clientRead_.arm();
-    const auto bytes = co_await readFromClient();
+    const auto read = co_await readFromClient();
     clientRead_.disarm();
-    if (!bytes) {
-      log::info("error while reading from client: {}", bytes.error());
-      break;
-    }
-    if (stop_) break;
-    log::debug("server -> target {}, size: {}", targetText_, bytes->size());
-    error_code error;
-    target_.send(asio::buffer(bytes->data(), bytes->size()), 0, error);
-    if (error) {
-      log::info("error while writing to target: {}", error.message());
+    // What arrived before the stream ended still goes out, unless the other side is gone.
+    if (!stop_ && !sendToTarget()) break;
+    if (!read) {
+      log::info("error while reading from client: {}", read.error());
       break;
     }
   }
   stop_ = true;
 }
 
+// Sends the gathered chunks as one datagram each; false (and logged) when the target failed.
+bool Connection::sendToTarget() {
+  if (outgoing_.empty()) return true;
+  for (std::size_t i = 0; i < outgoing_.size(); ++i) {
+    log::debug("server -> target {}, size: {}", targetText_, outgoing_.bytes(i));
+  }
+  const auto sent = outgoing_.sendTo(target_.native_handle());
+  outgoing_.clear();
+  if (!sent) log::info("error while writing to target: {}", sent.error());
+  return sent.has_value();
+}
+
 awaitable<void> Connection::targetToClient() {
+  std::array<Payload, kDatagramBatch> payloads;
   while (!stop_) {
-    error_code error;
     targetRead_.arm();
-    const std::size_t size =
-        co_await target_.async_receive(asio::buffer(datagram_.get(), kDatagramSize), withError(error));
+    const auto received = co_await receiveFromTarget();
     targetRead_.disarm();
-    if (error) {
-      log::info("error while reading from target: {}",
-                targetRead_.expired ? std::string(kTimeoutText) : error.message());
+    if (!received) {
+      log::info("error while reading from target: {}", received.error());
       break;
     }
     if (stop_) break;
-    log::debug("target {} -> server, size: {}", targetText_, size);
-    const auto sent = co_await sendFrame(frame::Opcode::Text, {datagram_.get(), size});
+    for (std::size_t i = 0; i < *received; ++i) {
+      payloads[i] = incoming_[i];
+      log::debug("target {} -> server, size: {}", targetText_, payloads[i].size());
+    }
+    const auto sent = co_await sendFrames(frame::Opcode::Text, {payloads.data(), *received});
     if (!sent) {
       log::info("error while writing to client: {}", sent.error());
       break;
@@ -219,14 +231,29 @@ awaitable<void> Connection::targetToClient() {
   stop_ = true;
 }
 
-// The next chunk of relayed bytes from the client, answering control frames on the way.
-awaitable<Result<std::span<std::uint8_t>>> Connection::readFromClient() {
+// Waits for datagrams from the target and takes every one that is queued, up to a batch.
+awaitable<Result<std::size_t>> Connection::receiveFromTarget() {
+  for (;;) {
+    const auto received = incoming_.receiveFrom(target_.native_handle());
+    if (!received || *received > 0) co_return received;
+    error_code error;
+    co_await target_.async_wait(udp::socket::wait_read, withError(error));
+    if (error) co_return fail("{}", targetRead_.expired ? std::string(kTimeoutText) : error.message());
+  }
+}
+
+// Gathers into outgoing_ the relayed chunks that have arrived from the client, reading from the
+// socket only when none has, and answers control frames on the way. An error says why the
+// client's stream ended; chunks gathered before it are still in outgoing_.
+awaitable<Status> Connection::readFromClient() {
   using Kind = frame::Reader::Event::Kind;
   for (;;) {
     const auto event = reader_.next();
     switch (event.kind) {
       case Kind::Data:
-        co_return event.payload;
+        outgoing_.add(event.payload);
+        if (outgoing_.full()) co_return Status{};
+        continue;
       case Kind::Pong:
         continue;
       case Kind::Ping: {
@@ -245,6 +272,8 @@ awaitable<Result<std::span<std::uint8_t>>> Connection::readFromClient() {
         co_await sendFrame(frame::Opcode::Close, frame::closePayload(frame::CloseCode::ProtocolError));
         co_return fail("protocol error: {}", event.problem);
       case Kind::NeedMore:
+        // Gathered chunks point into the reader's buffer, which the next read may move.
+        if (!outgoing_.empty()) co_return Status{};
         break;
     }
     error_code error;
@@ -260,8 +289,13 @@ awaitable<Result<std::span<std::uint8_t>>> Connection::readFromClient() {
   }
 }
 
-// Writes one final frame; frames from the two loops and the teardown never interleave.
-awaitable<Status> Connection::sendFrame(frame::Opcode opcode, std::span<const std::uint8_t> payload) {
+awaitable<Status> Connection::sendFrame(frame::Opcode opcode, Payload payload) {
+  co_return co_await sendFrames(opcode, {&payload, 1});
+}
+
+// Writes one final frame per payload in a single write; frames from the two loops and the
+// teardown never interleave.
+awaitable<Status> Connection::sendFrames(frame::Opcode opcode, std::span<const Payload> payloads) {
   error_code error;
   while (writing_) {
     writerFree_.expires_at(Clock::time_point::max());
@@ -271,11 +305,13 @@ awaitable<Status> Connection::sendFrame(frame::Opcode opcode, std::span<const st
   if (opcode == frame::Opcode::Close) closeSent_ = true;
 
   writing_ = true;
-  const std::size_t headerSize = frame::encodeHeader(writeHeader_, opcode, payload.size());
-  const std::array buffers{asio::const_buffer(writeHeader_.data(), headerSize),
-                           asio::const_buffer(payload.data(), payload.size())};
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    const std::size_t headerSize = frame::encodeHeader(writeHeaders_[i], opcode, payloads[i].size());
+    writeBuffers_[2 * i] = asio::const_buffer(writeHeaders_[i].data(), headerSize);
+    writeBuffers_[2 * i + 1] = asio::const_buffer(payloads[i].data(), payloads[i].size());
+  }
   clientWrite_.arm();
-  co_await asio::async_write(client_, buffers, withError(error));
+  co_await asio::async_write(client_, std::span(writeBuffers_.data(), 2 * payloads.size()), withError(error));
   clientWrite_.disarm();
   writing_ = false;
   writerFree_.cancel();

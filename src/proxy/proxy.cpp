@@ -1,5 +1,7 @@
 #include "proxy/proxy.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
@@ -13,6 +15,16 @@
 namespace quorvel::proxy {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Named so that the relay's share of the process shows apart in top -H and /proc.
+void runNamed(asio::io_context& io) {
+  pthread_setname_np(pthread_self(), "quorvel-relay");
+  io.run();
+}
+
+}  // namespace
 
 Result<Proxy> New(std::string_view address, int port) {
   if (port < 0 || port > 65535) return fail("address 127.0.0.1:{}: invalid port", port);
@@ -44,8 +56,8 @@ Status Proxy::Start() const {
     for (auto* io : serving) io->stop();
   });
   std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([io = serving[i]] { io->run(); });
-  serving.front()->run();
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([io = serving[i]] { runNamed(*io); });
+  runNamed(*serving.front());
   helpers.clear();
   return fail(failure);
 }

@@ -3,32 +3,38 @@
 //
 //   quorvel_ws_forwarder LOCAL_UDP_IP:PORT RELAY_IP:PORT
 //
-// Plain blocking sockets and one thread per direction keep it out of the way of measurements.
-// It exits when the WebSocket connection ends.
+// Plain blocking sockets, one thread per direction and bursts of datagrams moved per system call
+// keep it out of the way of measurements. It exits when the WebSocket connection ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "proxy/datagrams.hpp"
 #include "proxy/frame.hpp"
 #include "proxy/handshake.hpp"
 
 namespace {
 
 namespace frame = quorvel::proxy::frame;
-
-constexpr std::size_t kDatagramSize = 1600;
+using quorvel::proxy::IncomingDatagrams;
+using quorvel::proxy::kDatagramBatch;
+using quorvel::proxy::kDatagramSize;
+using quorvel::proxy::OutgoingDatagrams;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "ws_forwarder: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -91,40 +97,59 @@ std::string openWebSocket(int tcp, const std::string& host) {
 }
 
 struct Forwarder {
-  int udp = -1;
+  int udp = -1;  // connected to the WireGuard client once its first datagram came
   int tcp = -1;
-  std::atomic<bool> peerKnown{false};
-  sockaddr_in peer{};  // the WireGuard client, learned from its first datagram
+  std::atomic<bool> udpConnected{false};
 
-  void udpToWebSocket() {
+  // Waits for the WireGuard client's first datagram and ties the UDP socket to its sender.
+  std::string meetClient() {
+    std::string first(kDatagramSize, '\0');
+    sockaddr_in from{};
+    socklen_t fromSize = sizeof from;
+    ssize_t got;
+    while ((got = ::recvfrom(udp, first.data(), first.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromSize)) < 0) {
+      if (errno != EINTR) die("receiving from the WireGuard client");
+    }
+    if (::connect(udp, reinterpret_cast<const sockaddr*>(&from), fromSize) != 0) die("connecting to the WireGuard client");
+    first.resize(static_cast<std::size_t>(got));
+    return first;
+  }
+
+  void udpToWebSocket(std::string first) {
     std::mt19937 random(std::random_device{}());
-    std::uint8_t payload[kDatagramSize];
-    std::array<std::uint8_t, frame::kMaxHeaderSize> header;
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t fromSize = sizeof from;
-      const ssize_t got = ::recvfrom(udp, payload, sizeof payload, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        die("receiving from the WireGuard client");
-      }
-      if (!peerKnown.load(std::memory_order_acquire)) {
-        peer = from;
-        peerKnown.store(true, std::memory_order_release);
-      }
+    IncomingDatagrams datagrams;
+    std::string frames;
+    const auto addFrame = [&](std::span<const std::uint8_t> payload) {
       const std::uint32_t bits = random();
       frame::Mask mask;
       std::memcpy(mask.data(), &bits, 4);
-      const std::size_t size = static_cast<std::size_t>(got);
-      frame::applyMask({payload, size}, mask, 0);
-      const std::size_t headerSize = frame::encodeHeader(header, frame::Opcode::Binary, size, &mask);
-      iovec parts[2] = {{header.data(), headerSize}, {payload, size}};
-      if (!sendAll(tcp, parts, 2)) die("sending to the relay");
+      std::array<std::uint8_t, frame::kMaxHeaderSize> header;
+      const std::size_t headerSize = frame::encodeHeader(header, frame::Opcode::Binary, payload.size(), &mask);
+      frames.append(reinterpret_cast<const char*>(header.data()), headerSize);
+      const std::size_t start = frames.size();
+      frames.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+      frame::applyMask({reinterpret_cast<std::uint8_t*>(frames.data() + start), payload.size()}, mask, 0);
+    };
+    addFrame({reinterpret_cast<const std::uint8_t*>(first.data()), first.size()});
+    frames.reserve(kDatagramBatch * (kDatagramSize + frame::kMaxHeaderSize));
+    for (;;) {
+      iovec whole{frames.data(), frames.size()};
+      if (!sendAll(tcp, &whole, 1)) die("sending to the relay");
+      frames.clear();
+      auto count = datagrams.receiveFrom(udp);
+      while (count && *count == 0) {
+        pollfd readable{udp, POLLIN, 0};
+        ::poll(&readable, 1, -1);
+        count = datagrams.receiveFrom(udp);
+      }
+      if (!count) die("receiving from the WireGuard client");
+      for (std::size_t i = 0; i < *count; ++i) addFrame(datagrams[i]);
     }
   }
 
   void webSocketToUdp(const std::string& early) {
     frame::Reader reader(frame::Reader::Role::Client, 64 * 1024, kDatagramSize);
+    OutgoingDatagrams datagrams;
     auto space = reader.freeSpace();
     std::memcpy(space.data(), early.data(), early.size());
     reader.commit(early.size());
@@ -132,15 +157,17 @@ struct Forwarder {
       const auto event = reader.next();
       using Kind = frame::Reader::Event::Kind;
       if (event.kind == Kind::Data) {
-        if (peerKnown.load(std::memory_order_acquire)) {
-          ::sendto(udp, event.payload.data(), event.payload.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-        }
-        continue;
+        datagrams.add(event.payload);
+        if (!datagrams.full()) continue;
       }
       if (event.kind == Kind::Close || event.kind == Kind::Invalid) {
         std::fprintf(stderr, "ws_forwarder: relay closed the connection\n");
         std::exit(1);
+      }
+      if (!datagrams.empty()) {
+        // Until the client's first datagram there is nowhere to send; WireGuard retries.
+        if (udpConnected.load(std::memory_order_acquire)) (void)datagrams.sendTo(udp);
+        datagrams.clear();
       }
       if (event.kind != Kind::NeedMore) continue;
       space = reader.freeSpace();
@@ -172,6 +199,10 @@ int main(int argc, char** argv) {
   const std::string early = openWebSocket(forwarder.tcp, argv[2]);
   std::fprintf(stderr, "ws_forwarder: connected\n");
 
-  std::thread up([&] { forwarder.udpToWebSocket(); });
+  std::thread up([&] {
+    std::string first = forwarder.meetClient();
+    forwarder.udpConnected.store(true, std::memory_order_release);
+    forwarder.udpToWebSocket(std::move(first));
+  });
   forwarder.webSocketToUdp(early);
 }

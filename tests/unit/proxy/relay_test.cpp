@@ -1,5 +1,6 @@
 // The relay against a real WebSocket client (Boost.Beast's), with a UDP socket on loopback
 // standing in for the WireGuard port.
+#include "proxy/frame.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/server.hpp"
 #include "util/log.hpp"
@@ -247,6 +248,41 @@ TEST_F(RelayTest, LongDatagramIsCutTo1600Bytes) {
   const std::string answer = textBytes(2000);
   wireguard_.send(relaySocket, answer);
   EXPECT_EQ(readMessage(*ws).first, answer.substr(0, 1600));
+}
+
+// Packets travel in bursts: many frames in one TCP segment, many datagrams queued at once. Each
+// must still come out alone, whole and in order, and what came before a close frame still counts.
+TEST_F(RelayTest, BurstsKeepOrderAndBoundariesBothWays) {
+  auto ws = connect();
+  const auto relaySocket = relayOneFrame(*ws, binaryBytes(148)).from;
+  const std::size_t count = 40;
+  const auto sizeOf = [](std::size_t i) { return 1 + (i * 397) % 1600; };
+
+  for (std::size_t i = 0; i < count; ++i) wireguard_.send(relaySocket, textBytes(sizeOf(i)) + char('A' + i % 26));
+  wireguard_.send(relaySocket, textBytes(2000));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto expected = textBytes(sizeOf(i)) + char('A' + i % 26);
+    ASSERT_EQ(readMessage(*ws).first, expected.substr(0, 1600)) << "datagram " << i;
+  }
+  EXPECT_EQ(readMessage(*ws).first, textBytes(1600));
+
+  std::string burst;
+  const frame::Mask mask{1, 2, 3, 4};
+  const auto appendFrame = [&](frame::Opcode opcode, std::string payload) {
+    std::array<std::uint8_t, frame::kMaxHeaderSize> header;
+    const std::size_t size = frame::encodeHeader(header, opcode, payload.size(), &mask);
+    frame::applyMask({reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()}, mask, 0);
+    burst.append(reinterpret_cast<const char*>(header.data()), size).append(payload);
+  };
+  for (std::size_t i = 0; i < count; ++i) appendFrame(frame::Opcode::Binary, binaryBytes(sizeOf(i)));
+  const auto close = frame::closePayload(frame::CloseCode::Normal);
+  appendFrame(frame::Opcode::Close, std::string(close.begin(), close.end()));
+  wait(asio::async_write(ws->next_layer(), asio::buffer(burst), asio::use_future));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto datagram = wireguard_.receive();
+    ASSERT_TRUE(datagram) << "datagram " << i << " is missing";
+    ASSERT_EQ(datagram->bytes, binaryBytes(sizeOf(i))) << "datagram " << i;
+  }
 }
 
 TEST_F(RelayTest, PingIsAnsweredWithItsPayload) {
