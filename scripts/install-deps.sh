@@ -10,6 +10,7 @@ packages=(
   iproute2 iptables kmod procps iputils-ping curl ca-certificates
   wireguard-tools wireguard-go iperf3 pebble zbar-tools nghttp2-client
   chromium busybox tcpdump clang libclang-rt-14-dev python3
+  qemu-system-x86 xz-utils zstd
 )
 missing=()
 for p in "${packages[@]}"; do
