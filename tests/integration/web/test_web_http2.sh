@@ -141,7 +141,7 @@ same_answers() {
 }
 
 # --- Cleartext HTTP/2 with prior knowledge
-start_server --h2c --read-timeout 2
+start_server --h2c --read-timeout 2 --write-timeout 2
 grep -qx '⇨ h2c server started on 127.0.0.1:8080' "$work/server.out" || ns_fail "start line: $(cat "$work/server.out")"
 base=http://127.0.0.1:8080
 proto=(--http2-prior-knowledge)
@@ -158,6 +158,15 @@ exec 3<&-
 frames=$(od -An -v -tx1 "$work/slow" | tr -d ' \n')
 [[ "$frames" == *000004030000000001""00000008* ]] || ns_fail "no RST_STREAM CANCEL for the unfinished request: $frames"
 [[ "$frames" == *0000080700000000000000000100000000 ]] || ns_fail "no GOAWAY at the end: $frames"
+
+# A client that never lets the answer's body through (a flow-control window of 0) is cut off
+# once the answer has made no progress for the write time limit.
+closed_window='\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00'
+complete_get='\x00\x00\x06\x01\x05\x00\x00\x00\x01\x82\x86\x84\x01\x01x'  # GET / with END_STREAM
+exec 3<>/dev/tcp/127.0.0.1/8080
+printf 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'"$closed_window$complete_get" >&3
+timeout 30 cat <&3 >/dev/null || ns_fail "a client with a closed window keeps its connection"
+exec 3<&-
 
 # An HTTP/1.1 client on the HTTP/2 port is turned away, and the server goes on.
 curl -sS --http1.1 -o /dev/null "$base/" 2>/dev/null && ns_fail "HTTP/1.1 answered on the h2c port"

@@ -7,6 +7,7 @@
 //   --h2c                  cleartext HTTP/2 with prior knowledge
 //   --h2-tls CERT KEY      TLS whose ALPN must choose "h2", with a certificate made by the test
 //   --read-timeout SECONDS the connections' read time limit (a test need not wait 30 seconds)
+//   --write-timeout SECONDS the connections' write time limit
 //   --hold-list SECONDS    the client list waits this long first, as behind a busy interface lock
 #include <cstdio>
 #include <fstream>
@@ -44,6 +45,7 @@ struct Options {
   bool h2c = false;
   std::string certificate, key;  // --h2-tls
   int readTimeout = 0;
+  int writeTimeout = 0;
   int holdList = 0;
   std::vector<std::string> arguments;
 };
@@ -59,6 +61,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.key = argv[++i];
     } else if (arg == "--read-timeout" && i + 1 < argc) {
       options.readTimeout = std::stoi(argv[++i]);
+    } else if (arg == "--write-timeout" && i + 1 < argc) {
+      options.writeTimeout = std::stoi(argv[++i]);
     } else if (arg == "--hold-list" && i + 1 < argc) {
       options.holdList = std::stoi(argv[++i]);
     } else if (arg.starts_with("--")) {
@@ -121,6 +125,7 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperation
   const App app(config, peers, quorvel::util::GenerateKey());
   ConnectionLimits limits;
   if (options.readTimeout > 0) limits.readTimeout = std::chrono::seconds(options.readTimeout);
+  if (options.writeTimeout > 0) limits.writeTimeout = std::chrono::seconds(options.writeTimeout);
 
   asio::io_context io;
   boost::system::error_code error;
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: web_test_server [--h2c | --h2-tls CERT KEY] [--read-timeout SECONDS] "
-                 "[--hold-list SECONDS] "
+                 "[--write-timeout SECONDS] [--hold-list SECONDS] "
                  "CONFIG_JSON [MAX_CLIENTS [CLIENTS]]\n");
     return 2;
   }
