@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HTTP/2 to the web application with real clients (curl and nghttp, both on libnghttp2 but with
-# their own framing logic), in a namespace of its own: cleartext with prior knowledge, then TLS
+# their own framing logic, and Chromium with its own HTTP/2 stack), in a namespace of its own: cleartext with prior knowledge, then TLS
 # with ALPN "h2" on a certificate made here. The answers must match HTTP/1.1's: static tree,
 # byte ranges, compression, login cookie and the API; the limits and time limits must hold.
 source "$(dirname "$0")/../../lib/ns.sh"
@@ -194,6 +194,13 @@ start_server --h2-tls "$work/cert.pem" "$work/key.pem"
 base=https://127.0.0.1:8080
 proto=(--http2 -k)
 same_answers tls
+# Chromium over the same listener: it offers "h2" and "http/1.1", and the listener accepts "h2"
+# alone, so a page that loads came over HTTP/2.
+profile=$(mktemp -d "$work/chromium.XXXXXX")
+timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$profile" \
+  --ignore-certificate-errors --dump-dom "$base/" >"$work/dom" 2>"$work/chromium.err" ||
+  ns_fail "chromium: $(tail -5 "$work/chromium.err")"
+grep -q '<title>Quorvel</title>' "$work/dom" || ns_fail "chromium did not load the page: $(head -c 300 "$work/dom")"
 stop_server
 
 echo "web HTTP/2: all checks passed"
