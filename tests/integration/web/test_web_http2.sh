@@ -116,6 +116,13 @@ same_answers() {
   [ "$(cat "$work/split")" = '{"requiresPassword":true,"authenticated":true}' ] ||
     ns_fail "$label: split cookie fields not joined: $(cat "$work/split")"
 
+  nghttp -nv "$base/api/version" >"$work/settings" 2>&1 || ns_fail "$label nghttp -v: $(cat "$work/settings")"
+  sed -n '/recv SETTINGS frame <length=[1-9]/,/recv /p' "$work/settings" >"$work/server-settings"
+  grep -q 'SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100' "$work/server-settings" ||
+    ns_fail "$label: no stream cap announced: $(cat "$work/server-settings")"
+  grep -q 'SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384' "$work/server-settings" ||
+    ns_fail "$label: no header list limit announced: $(cat "$work/server-settings")"
+
   # Many streams on one connection, answered in full.
   local urls=()
   for i in $(seq 1 30); do urls+=("$base/js/app.js?n=$i" "$base/api/version?n=$i" "$base/$large_file?n=$i"); done
