@@ -78,8 +78,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 // The client operations with a slow client list.
 class HeldList : public quorvel::wg::PeerOperations {
  public:
-  HeldList(quorvel::wg::PeerOperations& inner, std::chrono::seconds hold) : inner_(inner), hold_(hold) {}
-  quorvel::Result<quorvel::wg::Peer> AddPeer(const std::string& name) override { return inner_.AddPeer(name); }
+  HeldList(quorvel::wg::PeerOperations& inner, std::chrono::seconds hold)
+      : inner_(inner), hold_(hold) {}
+  quorvel::Result<quorvel::wg::Peer> AddPeer(const std::string& name) override {
+    return inner_.AddPeer(name);
+  }
   quorvel::Status DelPeer(const std::string& id) override { return inner_.DelPeer(id); }
   quorvel::Status SetPeer(const std::string& id, const std::string& action, const std::string& name,
                           const std::string& address) override {
@@ -133,7 +136,8 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperation
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(config.Port));
   if (acceptor.open(endpoint.protocol(), error) ||
       acceptor.set_option(asio::socket_base::reuse_address(true), error) ||
-      acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error)) {
+      acceptor.bind(endpoint, error) ||
+      acceptor.listen(asio::socket_base::max_listen_connections, error)) {
     std::fprintf(stderr, "failed to start web server: %s\n", error.message().c_str());
     return 1;
   }
@@ -159,8 +163,9 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperation
     });
   };
   accept();
-  std::fputs(fmt::format("⇨ {} server started on 127.0.0.1:{}\n", tls ? "h2" : "h2c", config.Port).c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("⇨ {} server started on 127.0.0.1:{}\n", tls ? "h2" : "h2c", config.Port).c_str(),
+      stdout);
   std::fflush(stdout);
 
   std::vector<std::thread> pool;
@@ -206,7 +211,8 @@ int main(int argc, char** argv) {
     if (!peers.AddPeer("client" + std::to_string(i))) return 1;
   }
   HeldList held(peers, std::chrono::seconds(options->holdList));
-  quorvel::wg::PeerOperations& served = options->holdList > 0 ? static_cast<quorvel::wg::PeerOperations&>(held) : peers;
+  quorvel::wg::PeerOperations& served =
+      options->holdList > 0 ? static_cast<quorvel::wg::PeerOperations&>(held) : peers;
   if (options->h2c || !options->certificate.empty()) return serveHttp2(config, served, *options);
   auto result = quorvel::web::Serve(config, served);
   std::fprintf(stderr, "failed to start web server: %s\n", result.error().what().c_str());
