@@ -37,8 +37,9 @@ rate() {
   echo "$label: $rps req/s"
 }
 
+large=/$(find "$build/www" -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2)
 echo "$requests requests each; 10 connections (HTTP/2: 10 streams at a time on each)"
-for path in /api/version /; do
+for path in /api/version / "$large"; do
   rate "h1 $path" --h1 -c 10 "http://127.0.0.1:8080$path"
   h1=$rps
   rate "h2 $path" -c 10 -m 10 "http://127.0.0.1:8081$path"

@@ -142,7 +142,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     consider(closeBy_);
     if (auto since = session_.answersStalledSince()) consider(*since + limits_.writeTimeout);
     if (auto since = session_.oldestIncompleteRequest()) consider(*since + limits_.readTimeout);
-    if (auto since = session_.idleSince(); since && !closeBy_) consider(*since + limits_.readTimeout);
+    if (auto since = session_.idleSince(); since && !closeBy_)
+      consider(*since + limits_.readTimeout);
     return std::max(next, now + std::chrono::milliseconds(10));
   }
 

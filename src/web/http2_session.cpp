@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <new>
 
 #include <nghttp2/nghttp2.h>
 
@@ -86,7 +87,8 @@ struct Http2Session::Callbacks {
 
   static int frameReceived(nghttp2_session*, const nghttp2_frame* frame, void* data) {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    bool headersEnd = frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    bool headersEnd =
+        frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
     bool streamEnd = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     self(data).onRequestFramesEnd(frame->hd.stream_id, headersEnd, streamEnd);
     return 0;
@@ -114,15 +116,17 @@ Http2Session::Http2Session(const ConnectionLimits& limits, RequestSink onRequest
       onRequest_(std::move(onRequest)),
       lastBodyProgress_(Clock::now()),
       idleSince_(Clock::now()) {
+  // nghttp2 fails here only when memory runs out.
   nghttp2_session_callbacks* callbacks = nullptr;
-  nghttp2_session_callbacks_new(&callbacks);
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Callbacks::beginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(callbacks, Callbacks::header);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Callbacks::dataChunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Callbacks::frameReceived);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Callbacks::streamClosed);
-  nghttp2_session_server_new(&session_, callbacks, this);
+  int made = nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
+  if (made != 0) throw std::bad_alloc();
 
   const std::array<nghttp2_settings_entry, 2> settings = {{
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, maxConcurrentStreams},
@@ -210,11 +214,13 @@ void Http2Session::onRequestFramesEnd(int32_t streamId, bool headersEnd, bool st
 
 void Http2Session::dispatch(int32_t streamId, Stream& stream) {
   Request request = std::move(stream.request);
-  if (!splitPath(stream.target, request)) return refuse(streamId, stream, http::status::bad_request);
+  if (!splitPath(stream.target, request))
+    return refuse(streamId, stream, http::status::bad_request);
   // A client may split its cookies over several fields; the application reads them as one.
   if (!stream.cookies.empty()) {
     std::string joined = stream.cookies.front();
-    for (size_t i = 1; i < stream.cookies.size(); ++i) joined.append("; ").append(stream.cookies[i]);
+    for (size_t i = 1; i < stream.cookies.size(); ++i)
+      joined.append("; ").append(stream.cookies[i]);
     request.headers.set(http::field::cookie, joined);
   }
   if (!stream.authority.empty() && request.headers.find(http::field::host) == request.headers.end())
@@ -247,7 +253,8 @@ void Http2Session::submit(int32_t streamId, Stream& stream) {
   names.reserve(std::distance(response.headers.begin(), response.headers.end()));
   std::vector<nghttp2_nv> fields{field(":status", status)};
   for (const auto& header : response.headers) {
-    auto& name = names.emplace_back(lowercase({header.name_string().data(), header.name_string().size()}));
+    auto& name =
+        names.emplace_back(lowercase({header.name_string().data(), header.name_string().size()}));
     if (isConnectionSpecific(name)) continue;
     fields.push_back(field(name, {header.value().data(), header.value().size()}));
   }

@@ -69,7 +69,7 @@ class Http2Session {
     bool refused = false;          // answered 4xx by the session itself
     bool requestComplete = false;  // the peer ended its side
     bool answered = false;
-    bool cancelled = false;        // reset for taking too long to arrive
+    bool cancelled = false;  // reset for taking too long to arrive
     bool headRequest = false;
     Clock::time_point started;
     Response response;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # HTTP/2 to the web application with real clients (curl and nghttp, both on libnghttp2 but with
-# their own framing logic), in a namespace of its own: cleartext with prior knowledge, then TLS
+# their own framing logic, and Chromium with its own HTTP/2 stack), in a namespace of its own: cleartext with prior knowledge, then TLS
 # with ALPN "h2" on a certificate made here. The answers must match HTTP/1.1's: static tree,
 # byte ranges, compression, login cookie and the API; the limits and time limits must hold.
 source "$(dirname "$0")/../../lib/ns.sh"
@@ -116,6 +116,13 @@ same_answers() {
   [ "$(cat "$work/split")" = '{"requiresPassword":true,"authenticated":true}' ] ||
     ns_fail "$label: split cookie fields not joined: $(cat "$work/split")"
 
+  nghttp -nv "$base/api/version" >"$work/settings" 2>&1 || ns_fail "$label nghttp -v: $(cat "$work/settings")"
+  sed -n '/recv SETTINGS frame <length=[1-9]/,/recv /p' "$work/settings" >"$work/server-settings"
+  grep -q 'SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100' "$work/server-settings" ||
+    ns_fail "$label: no stream cap announced: $(cat "$work/server-settings")"
+  grep -q 'SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384' "$work/server-settings" ||
+    ns_fail "$label: no header list limit announced: $(cat "$work/server-settings")"
+
   # Many streams on one connection, answered in full.
   local urls=()
   for i in $(seq 1 30); do urls+=("$base/js/app.js?n=$i" "$base/api/version?n=$i" "$base/$large_file?n=$i"); done
@@ -141,7 +148,7 @@ same_answers() {
 }
 
 # --- Cleartext HTTP/2 with prior knowledge
-start_server --h2c --read-timeout 2
+start_server --h2c --read-timeout 2 --write-timeout 2
 grep -qx '⇨ h2c server started on 127.0.0.1:8080' "$work/server.out" || ns_fail "start line: $(cat "$work/server.out")"
 base=http://127.0.0.1:8080
 proto=(--http2-prior-knowledge)
@@ -158,6 +165,15 @@ exec 3<&-
 frames=$(od -An -v -tx1 "$work/slow" | tr -d ' \n')
 [[ "$frames" == *000004030000000001""00000008* ]] || ns_fail "no RST_STREAM CANCEL for the unfinished request: $frames"
 [[ "$frames" == *0000080700000000000000000100000000 ]] || ns_fail "no GOAWAY at the end: $frames"
+
+# A client that never lets the answer's body through (a flow-control window of 0) is cut off
+# once the answer has made no progress for the write time limit.
+closed_window='\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x00'
+complete_get='\x00\x00\x06\x01\x05\x00\x00\x00\x01\x82\x86\x84\x01\x01x'  # GET / with END_STREAM
+exec 3<>/dev/tcp/127.0.0.1/8080
+printf 'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n'"$closed_window$complete_get" >&3
+timeout 30 cat <&3 >/dev/null || ns_fail "a client with a closed window keeps its connection"
+exec 3<&-
 
 # An HTTP/1.1 client on the HTTP/2 port is turned away, and the server goes on.
 curl -sS --http1.1 -o /dev/null "$base/" 2>/dev/null && ns_fail "HTTP/1.1 answered on the h2c port"
@@ -185,6 +201,13 @@ start_server --h2-tls "$work/cert.pem" "$work/key.pem"
 base=https://127.0.0.1:8080
 proto=(--http2 -k)
 same_answers tls
+# Chromium over the same listener: it offers "h2" and "http/1.1", and the listener accepts "h2"
+# alone, so a page that loads came over HTTP/2.
+profile=$(mktemp -d "$work/chromium.XXXXXX")
+timeout 120 chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir="$profile" \
+  --ignore-certificate-errors --dump-dom "$base/" >"$work/dom" 2>"$work/chromium.err" ||
+  ns_fail "chromium: $(tail -5 "$work/chromium.err")"
+grep -q '<title>Quorvel</title>' "$work/dom" || ns_fail "chromium did not load the page: $(head -c 300 "$work/dom")"
 stop_server
 
 echo "web HTTP/2: all checks passed"

@@ -7,6 +7,7 @@
 //   --h2c                  cleartext HTTP/2 with prior knowledge
 //   --h2-tls CERT KEY      TLS whose ALPN must choose "h2", with a certificate made by the test
 //   --read-timeout SECONDS the connections' read time limit (a test need not wait 30 seconds)
+//   --write-timeout SECONDS the connections' write time limit
 //   --hold-list SECONDS    the client list waits this long first, as behind a busy interface lock
 #include <cstdio>
 #include <fstream>
@@ -44,6 +45,7 @@ struct Options {
   bool h2c = false;
   std::string certificate, key;  // --h2-tls
   int readTimeout = 0;
+  int writeTimeout = 0;
   int holdList = 0;
   std::vector<std::string> arguments;
 };
@@ -59,6 +61,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       options.key = argv[++i];
     } else if (arg == "--read-timeout" && i + 1 < argc) {
       options.readTimeout = std::stoi(argv[++i]);
+    } else if (arg == "--write-timeout" && i + 1 < argc) {
+      options.writeTimeout = std::stoi(argv[++i]);
     } else if (arg == "--hold-list" && i + 1 < argc) {
       options.holdList = std::stoi(argv[++i]);
     } else if (arg.starts_with("--")) {
@@ -74,8 +78,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 // The client operations with a slow client list.
 class HeldList : public quorvel::wg::PeerOperations {
  public:
-  HeldList(quorvel::wg::PeerOperations& inner, std::chrono::seconds hold) : inner_(inner), hold_(hold) {}
-  quorvel::Result<quorvel::wg::Peer> AddPeer(const std::string& name) override { return inner_.AddPeer(name); }
+  HeldList(quorvel::wg::PeerOperations& inner, std::chrono::seconds hold)
+      : inner_(inner), hold_(hold) {}
+  quorvel::Result<quorvel::wg::Peer> AddPeer(const std::string& name) override {
+    return inner_.AddPeer(name);
+  }
   quorvel::Status DelPeer(const std::string& id) override { return inner_.DelPeer(id); }
   quorvel::Status SetPeer(const std::string& id, const std::string& action, const std::string& name,
                           const std::string& address) override {
@@ -121,6 +128,7 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperation
   const App app(config, peers, quorvel::util::GenerateKey());
   ConnectionLimits limits;
   if (options.readTimeout > 0) limits.readTimeout = std::chrono::seconds(options.readTimeout);
+  if (options.writeTimeout > 0) limits.writeTimeout = std::chrono::seconds(options.writeTimeout);
 
   asio::io_context io;
   boost::system::error_code error;
@@ -128,7 +136,8 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperation
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(config.Port));
   if (acceptor.open(endpoint.protocol(), error) ||
       acceptor.set_option(asio::socket_base::reuse_address(true), error) ||
-      acceptor.bind(endpoint, error) || acceptor.listen(asio::socket_base::max_listen_connections, error)) {
+      acceptor.bind(endpoint, error) ||
+      acceptor.listen(asio::socket_base::max_listen_connections, error)) {
     std::fprintf(stderr, "failed to start web server: %s\n", error.message().c_str());
     return 1;
   }
@@ -154,8 +163,9 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperation
     });
   };
   accept();
-  std::fputs(fmt::format("⇨ {} server started on 127.0.0.1:{}\n", tls ? "h2" : "h2c", config.Port).c_str(),
-             stdout);
+  std::fputs(
+      fmt::format("⇨ {} server started on 127.0.0.1:{}\n", tls ? "h2" : "h2c", config.Port).c_str(),
+      stdout);
   std::fflush(stdout);
 
   std::vector<std::thread> pool;
@@ -172,7 +182,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: web_test_server [--h2c | --h2-tls CERT KEY] [--read-timeout SECONDS] "
-                 "[--hold-list SECONDS] "
+                 "[--write-timeout SECONDS] [--hold-list SECONDS] "
                  "CONFIG_JSON [MAX_CLIENTS [CLIENTS]]\n");
     return 2;
   }
@@ -201,7 +211,8 @@ int main(int argc, char** argv) {
     if (!peers.AddPeer("client" + std::to_string(i))) return 1;
   }
   HeldList held(peers, std::chrono::seconds(options->holdList));
-  quorvel::wg::PeerOperations& served = options->holdList > 0 ? static_cast<quorvel::wg::PeerOperations&>(held) : peers;
+  quorvel::wg::PeerOperations& served =
+      options->holdList > 0 ? static_cast<quorvel::wg::PeerOperations&>(held) : peers;
   if (options->h2c || !options->certificate.empty()) return serveHttp2(config, served, *options);
   auto result = quorvel::web::Serve(config, served);
   std::fprintf(stderr, "failed to start web server: %s\n", result.error().what().c_str());

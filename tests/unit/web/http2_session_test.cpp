@@ -41,17 +41,17 @@ class Client {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(
-        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
-                      size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
-                      void* data) {
+        callbacks,
+        [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nameLength,
+           const uint8_t* value, size_t valueLength, uint8_t, void* data) {
           static_cast<Client*>(data)->answers[frame->hd.stream_id].fields.emplace_back(
               std::string(reinterpret_cast<const char*>(name), nameLength),
               std::string(reinterpret_cast<const char*>(value), valueLength));
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        callbacks, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* bytes, size_t length,
-                      void* data) {
+        callbacks,
+        [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* bytes, size_t length, void* data) {
           static_cast<Client*>(data)->answers[id].body.append(reinterpret_cast<const char*>(bytes),
                                                               length);
           return 0;
@@ -111,7 +111,9 @@ class Client {
     return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nv.data(), nv.size(),
                                   nullptr);
   }
-  void reset(int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  void reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
 
   // Moves bytes both ways until neither side has anything more to say.
   void pump(Http2Session& server) {
@@ -126,8 +128,8 @@ class Client {
       std::string out;
       ASSERT_TRUE(server.takeOutput(out, 1 << 20));
       if (out.empty()) continue;
-      auto used =
-          nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(out.data()), out.size());
+      auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(out.data()),
+                                           out.size());
       ASSERT_EQ(used, static_cast<ssize_t>(out.size()));
       moved = true;
     }
@@ -149,7 +151,10 @@ Fields get(std::string path) {
   return {{":method", "GET"}, {":scheme", "http"}, {":authority", "vpn.test"}, {":path", path}};
 }
 Fields post(std::string path) {
-  return {{":method", "POST"}, {":scheme", "http"}, {":authority", "vpn.test"}, {":path", path},
+  return {{":method", "POST"},
+          {":scheme", "http"},
+          {":authority", "vpn.test"},
+          {":path", path},
           {"content-type", "application/json"}};
 }
 
@@ -192,8 +197,10 @@ class Http2SessionTest : public ::testing::Test {
 TEST_F(Http2SessionTest, HandsTheApplicationWhatHttp1WouldGiveIt) {
   Client client;
   auto fields = get("/js/%61pp.js?pretty&name=a%20b");
-  fields.insert(fields.end(), {{"cookie", "theme=dark"}, {"accept-encoding", "gzip"},
-                               {"cookie", "connect.sid=abc"}, {"x-extra", "1"}});
+  fields.insert(fields.end(), {{"cookie", "theme=dark"},
+                               {"accept-encoding", "gzip"},
+                               {"cookie", "connect.sid=abc"},
+                               {"x-extra", "1"}});
   client.request(fields);
   client.request(post("/api/session"), std::string(3000, 'x'), 700);  // several DATA frames
   client.pump(*server);
@@ -222,17 +229,27 @@ TEST_F(Http2SessionTest, HandsTheApplicationWhatHttp1WouldGiveIt) {
 TEST_F(Http2SessionTest, AnswersCarryStatusFieldsAndAnExactLength) {
   Client client;
   auto plain = client.request(get("/"));
-  auto head = client.request({{":method", "HEAD"}, {":scheme", "http"}, {":authority", "vpn.test"}, {":path", "/"}});
-  auto empty = client.request({{":method", "DELETE"}, {":scheme", "http"}, {":authority", "vpn.test"}, {":path", "/api/session"}});
+  auto head = client.request(
+      {{":method", "HEAD"}, {":scheme", "http"}, {":authority", "vpn.test"}, {":path", "/"}});
+  auto empty = client.request({{":method", "DELETE"},
+                               {":scheme", "http"},
+                               {":authority", "vpn.test"},
+                               {":path", "/api/session"}});
   client.pump(*server);
   ASSERT_EQ(received.size(), 3u);
 
-  Fields hopByHop = {{"Connection", "close"}, {"Keep-Alive", "timeout=5"},
-                     {"Transfer-Encoding", "chunked"}, {"Content-Length", "999"},
-                     {"Content-Type", "text/html; charset=utf-8"}, {"Content-Encoding", "gzip"},
-                     {"Vary", "Accept-Encoding"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+  Fields hopByHop = {{"Connection", "close"},
+                     {"Keep-Alive", "timeout=5"},
+                     {"Transfer-Encoding", "chunked"},
+                     {"Content-Length", "999"},
+                     {"Content-Type", "text/html; charset=utf-8"},
+                     {"Content-Encoding", "gzip"},
+                     {"Vary", "Accept-Encoding"},
+                     {"Set-Cookie", "a=1"},
+                     {"Set-Cookie", "b=2"}};
   answer(plain, http::status::ok, "hello", hopByHop);
-  answer(head, http::status::method_not_allowed, "{\"message\":\"x\"}\n", {{"Allow", "OPTIONS, GET"}});
+  answer(head, http::status::method_not_allowed, "{\"message\":\"x\"}\n",
+         {{"Allow", "OPTIONS, GET"}});
   answer(empty, http::status::no_content, "", {{"Vary", "Accept-Encoding"}});
   client.pump(*server);
 
@@ -244,7 +261,8 @@ TEST_F(Http2SessionTest, AnswersCarryStatusFieldsAndAnExactLength) {
   EXPECT_EQ(a.get("content-encoding"), "gzip");
   EXPECT_EQ(a.get("vary"), "Accept-Encoding");
   EXPECT_EQ(a.count("set-cookie"), 2u);
-  for (auto name : {"connection", "keep-alive", "transfer-encoding"}) EXPECT_EQ(a.count(name), 0u) << name;
+  for (auto name : {"connection", "keep-alive", "transfer-encoding"})
+    EXPECT_EQ(a.count(name), 0u) << name;
   EXPECT_EQ(a.body, "hello");
   EXPECT_TRUE(a.closed);
   EXPECT_EQ(a.closeCode, NGHTTP2_NO_ERROR);
@@ -313,7 +331,10 @@ TEST_F(Http2SessionTest, RefusesOversizedAndMalformedRequestsItself) {
       {"body", post("/api/session"), std::string(4097, 'b'), "413"},
       {"body just under", post("/api/session"), std::string(4096, 'b'), ""},
       {"malformed escape", get("/js/%zz"), std::nullopt, "400"},
-      {"asterisk form", {{":method", "OPTIONS"}, {":scheme", "http"}, {":authority", "vpn.test"}, {":path", "*"}}, std::nullopt, "400"},
+      {"asterisk form",
+       {{":method", "OPTIONS"}, {":scheme", "http"}, {":authority", "vpn.test"}, {":path", "*"}},
+       std::nullopt,
+       "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
