@@ -8,8 +8,9 @@ packages=(
   libqrencode-dev libpng-dev zlib1g-dev libnghttp2-dev liblzma-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 iptables kmod procps iputils-ping curl ca-certificates
-  wireguard-tools wireguard-go iperf3 pebble zbar-tools
+  wireguard-tools wireguard-go iperf3 pebble zbar-tools nghttp2-client
   chromium busybox tcpdump clang libclang-rt-14-dev python3
+  qemu-system-x86 xz-utils zstd
 )
 missing=()
 for p in "${packages[@]}"; do
