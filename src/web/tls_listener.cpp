@@ -10,15 +10,7 @@
 
 #include "acme/client_hello.hpp"
 #include "util/log.hpp"
-
-// HTTP/2 joins here: where its connection is part of the build, "h2" is offered and dispatched.
-// (A build folder made before those files arrived must compile this file again to see them.)
-#if __has_include("web/http2_connection.hpp")
 #include "web/http2_connection.hpp"
-#define QUORVEL_OFFER_HTTP2 1
-#else
-#define QUORVEL_OFFER_HTTP2 0
-#endif
 
 namespace quorvel::web {
 namespace {
@@ -30,11 +22,7 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 // ALPN lists in wire form, most preferred first.
 constexpr std::string_view kChallengeProtocols("\x0a" "acme-tls/1", 11);
-#if QUORVEL_OFFER_HTTP2
 constexpr std::string_view kHttpProtocols("\x02" "h2" "\x08" "http/1.1", 12);
-#else
-constexpr std::string_view kHttpProtocols("\x08" "http/1.1", 9);
-#endif
 
 // A ClientHello fits in one TLS record in practice; one that does not arrive whole in this many
 // bytes is refused.
@@ -225,10 +213,8 @@ class PendingTls : public std::enable_shared_from_this<PendingTls> {
     std::string_view protocol = negotiatedProtocol(*tls_);
     // The authority needed only the handshake and its certificate.
     if (protocol == "acme-tls/1") return close();
-#if QUORVEL_OFFER_HTTP2
     if (protocol == "h2")
       return startHttp2Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits());
-#endif
     startHttp1Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits());
   }
 

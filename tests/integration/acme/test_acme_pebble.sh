@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Automatic TLS against a real ACME authority: Debian's pebble, in a network namespace of our own,
 # validates the server's certificate order by TLS-ALPN-01 on the server's own port (nonce
-# rejection left on, so the badNonce retry runs). Then: HTTP/1.1 (and HTTP/2 when it is offered)
-# over the issued certificate reaches the API and logs in; a restart serves the cached certificate
+# rejection left on, so the badNonce retry runs). Then: HTTP/1.1 and HTTP/2 over the issued
+# certificate reach the API and log in; a restart serves the cached certificate
 # without a new order; another name gets no handshake; an address as host gets no certificate.
 source "$(dirname "$0")/../../lib/ns.sh"
 
@@ -155,14 +155,11 @@ connects=$(tls --http1.1 -o /dev/null -o /dev/null -w '%{num_connects} ' \
   "https://$name:$port/api/version" "https://$name:$port/js/app.js")
 [ "$connects" = "1 0 " ] || fail "HTTP/1.1 over TLS did not keep the connection: $connects"
 
-# HTTP/2 where the server offers it; HTTP/1.1 is what a client gets that does not ask for h2.
-offered=$(tls -o /dev/null -w '%{http_version}' "https://$name:$port/api/version")
-if [ "$offered" = 2 ]; then
-  session=$(tls --http2 -b "$work/jar" "https://$name:$port/api/session")
-  [[ "$session" == *'"authenticated":true'* ]] || fail "session over HTTP/2: $session"
-else
-  echo "note: h2 is not offered by this build; HTTP/2 not checked"
-fi
+# HTTP/2 is what curl negotiates by default; HTTP/1.1 stays for a client that offers only it.
+[ "$(tls -o /dev/null -w '%{http_version}' "https://$name:$port/api/version")" = 2 ] ||
+  fail "h2 was not negotiated"
+session=$(tls --http2 -b "$work/jar" "https://$name:$port/api/session")
+[[ "$session" == *'"authenticated":true'* ]] || fail "session over HTTP/2: $session"
 
 # refused CURL-ARGS...: the handshake must end in the server's "unrecognized name" alert.
 refused() {
