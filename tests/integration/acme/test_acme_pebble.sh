@@ -2,8 +2,10 @@
 # Automatic TLS against a real ACME authority: Debian's pebble, in a network namespace of our own,
 # validates the server's certificate order by TLS-ALPN-01 on the server's own port (nonce
 # rejection left on, so the badNonce retry runs). Then: HTTP/1.1 and HTTP/2 over the issued
-# certificate reach the API and log in; a restart serves the cached certificate
-# without a new order; another name gets no handshake; an address as host gets no certificate.
+# certificate reach the API and log in, and Chromium loads the page over h2; a restart serves the
+# cached certificate without a new order; another name, or none, gets no handshake; an address as
+# host gets no certificate; with the authority away a handshake fails and a later one recovers;
+# the renewal timer replaces a certificate before it expires.
 source "$(dirname "$0")/../../lib/ns.sh"
 
 if ! grep -q "acme-tls/1" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
@@ -16,6 +18,7 @@ done
 
 ns_isolate "$@"
 
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/quorvel-acme.XXXXXX)
 cp "$QUORVEL_BIN" "$work/quorvel"
 port=50143
@@ -160,6 +163,17 @@ connects=$(tls --http1.1 -o /dev/null -o /dev/null -w '%{num_connects} ' \
   fail "h2 was not negotiated"
 session=$(tls --http2 -b "$work/jar" "https://$name:$port/api/session")
 [[ "$session" == *'"authenticated":true'* ]] || fail "session over HTTP/2: $session"
+
+# Chromium loads the page over h2 (where the npm packages are installed, as the browser tests need).
+if (cd "$here" && node -e "import('playwright-core')" 2>/dev/null); then
+  spki=$(openssl s_client -connect "127.0.0.1:$port" -servername "$name" -alpn h2 </dev/null 2>/dev/null |
+    openssl x509 -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64)
+  loaded=$(node "$here/chromium_page.mjs" "https://$name:$port/" "$name" "$spki") ||
+    fail "Chromium could not load the page"
+  [ "$loaded" = "200 h2" ] || fail "Chromium loaded the page with: $loaded"
+else
+  echo "note: playwright-core is not installed (npm ci); Chromium not checked"
+fi
 
 # refused CURL-ARGS...: the handshake must end in the server's "unrecognized name" alert.
 refused() {
