@@ -99,8 +99,12 @@ std::string_view negotiatedProtocol(TlsStream& stream) {
   return {reinterpret_cast<const char*>(name), length};
 }
 
-// One connection from accept to the end of its TLS handshake. Every step runs on the socket's
-// strand; the timer bounds each wait by closing the socket.
+// One connection from accept to the end of its TLS handshake. An OpenSSL handshake cannot wait
+// for a certificate that an ACME order is still fetching, and blocking an io thread in its
+// callback could starve the very validation handshake the order waits for. So the ClientHello is
+// only peeked at, the certificate is obtained on the manager's thread, and the real handshake then
+// starts from the untouched socket. Every step runs on the socket's strand; the timer bounds each
+// wait by closing the socket.
 class PendingTls : public std::enable_shared_from_this<PendingTls> {
  public:
   PendingTls(TlsAcceptor& acceptor, tcp::socket socket)
