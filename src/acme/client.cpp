@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "acme/base64url.hpp"
+#include "util/base64url.hpp"
 #include "acme/jws.hpp"
 #include "util/log.hpp"
 
@@ -210,7 +210,7 @@ Result<std::string> AcmeClient::ObtainCertificate(std::string_view name, std::st
   auto ready = pollUntilSettled(orderUrl, "order");
   if (!ready) return fail(ready.error());
   if (text(*ready, "status") == "ready") {
-    nlohmann::json finalize{{"csr", base64Url(csr)}};
+    nlohmann::json finalize{{"csr", util::base64UrlEncode(csr)}};
     if (auto finalized = post(text(*ready, "finalize"), finalize.dump()); !finalized)
       return fail(finalized.error());
     ready = pollUntilSettled(orderUrl, "order");

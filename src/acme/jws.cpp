@@ -4,7 +4,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/sha.h>
 
-#include "acme/base64url.hpp"
+#include "util/base64url.hpp"
 #include "acme/openssl.hpp"
 
 namespace quorvel::acme {
@@ -54,14 +54,14 @@ Result<std::map<std::string, std::string>> ecPublicJwk(EVP_PKEY* key) {
   auto y = coordinate(key, OSSL_PKEY_PARAM_EC_PUB_Y);
   if (!y) return fail(y.error());
   return std::map<std::string, std::string>{
-      {"crv", "P-256"}, {"kty", "EC"}, {"x", base64Url(*x)}, {"y", base64Url(*y)}};
+      {"crv", "P-256"}, {"kty", "EC"}, {"x", util::base64UrlEncode(*x)}, {"y", util::base64UrlEncode(*y)}};
 }
 
 std::string jwkThumbprint(const std::map<std::string, std::string>& members) {
   std::string json = canonicalJwk(members);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(json.data()), json.size(), digest);
-  return base64Url({reinterpret_cast<const char*>(digest), sizeof digest});
+  return util::base64UrlEncode({reinterpret_cast<const char*>(digest), sizeof digest});
 }
 
 Result<std::string> es256Sign(EVP_PKEY* key, std::string_view data) {
@@ -88,11 +88,11 @@ Result<std::string> es256Sign(EVP_PKEY* key, std::string_view data) {
 
 Result<std::string> signJws(EVP_PKEY* key, const nlohmann::json& protectedHeader,
                             std::string_view payload) {
-  std::string header = base64Url(protectedHeader.dump());
-  std::string body = base64Url(payload);
+  std::string header = util::base64UrlEncode(protectedHeader.dump());
+  std::string body = util::base64UrlEncode(payload);
   auto signature = es256Sign(key, header + "." + body);
   if (!signature) return fail(signature.error());
-  return nlohmann::json{{"protected", header}, {"payload", body}, {"signature", base64Url(*signature)}}
+  return nlohmann::json{{"protected", header}, {"payload", body}, {"signature", util::base64UrlEncode(*signature)}}
       .dump();
 }
 

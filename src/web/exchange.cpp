@@ -4,6 +4,16 @@
 
 namespace quorvel::web {
 
+bool Request::setTarget(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  auto question = target.find('?');
+  auto decoded = decodePath(target.substr(0, question));
+  if (!decoded) return false;
+  path = std::move(*decoded);
+  if (question != std::string_view::npos) query = std::string(target.substr(question + 1));
+  return true;
+}
+
 bool Request::hasQueryParameter(std::string_view name) const {
   std::string_view rest = query;
   while (!rest.empty()) {

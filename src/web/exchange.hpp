@@ -29,6 +29,9 @@ struct Request {
   http::fields headers;
   std::string body;
 
+  // Takes path and query from an origin-form target ("/path?query"); false when it does not start
+  // with '/' or its path has a malformed escape.
+  bool setTarget(std::string_view target);
   // True when the query string names the parameter, with or without a value.
   bool hasQueryParameter(std::string_view name) const;
 };

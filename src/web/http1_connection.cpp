@@ -12,7 +12,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "web/url.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -28,12 +27,7 @@ bool splitTarget(std::string_view target, Request& request) {
     auto slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  auto question = target.find('?');
-  auto path = decodePath(target.substr(0, question));
-  if (!path) return false;
-  request.path = std::move(*path);
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  return true;
+  return request.setTarget(target);
 }
 
 template <class Stream>

@@ -8,7 +8,6 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include "web/url.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -39,17 +38,6 @@ nghttp2_nv field(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
-}
-
-// The :path of a request (origin form only) split into the decoded path and the raw query.
-bool splitPath(std::string_view target, Request& request) {
-  if (!target.starts_with('/')) return false;
-  auto question = target.find('?');
-  auto path = decodePath(target.substr(0, question));
-  if (!path) return false;
-  request.path = std::move(*path);
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  return true;
 }
 
 std::string_view text(const uint8_t* bytes, size_t length) {
@@ -214,7 +202,7 @@ void Http2Session::onRequestFramesEnd(int32_t streamId, bool headersEnd, bool st
 
 void Http2Session::dispatch(int32_t streamId, Stream& stream) {
   Request request = std::move(stream.request);
-  if (!splitPath(stream.target, request))
+  if (!request.setTarget(stream.target))
     return refuse(streamId, stream, http::status::bad_request);
   // A client may split its cookies over several fields; the application reads them as one.
   if (!stream.cookies.empty()) {

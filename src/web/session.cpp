@@ -8,7 +8,7 @@
 #include <openssl/hmac.h>
 
 #include "util/json.hpp"
-#include "web/base64.hpp"
+#include "util/base64url.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -64,8 +64,8 @@ Result<std::string> SessionStore::encode(const Session& session, Clock::time_poi
   if (session.authenticated) values.Key("authenticated").Bool(true);
   auto text = values.EndObject().Finish();
   if (!text) return fail(text.error());
-  std::string payload = fmt::format("{}|{}", Clock::to_time_t(now), base64UrlEncode(*text));
-  std::string value = payload + "|" + base64UrlEncode(mac(payload));
+  std::string payload = fmt::format("{}|{}", Clock::to_time_t(now), util::base64UrlEncode(*text));
+  std::string value = payload + "|" + util::base64UrlEncode(mac(payload));
   if (value.size() > maxValueLength) return fail("the session cookie value is too long");
   return value;
 }
@@ -75,7 +75,7 @@ std::optional<Session> SessionStore::decode(std::string_view value, Clock::time_
   auto lastBar = value.rfind('|');
   if (lastBar == std::string_view::npos) return std::nullopt;
   std::string_view payload = value.substr(0, lastBar);
-  auto givenMac = base64UrlDecode(value.substr(lastBar + 1));
+  auto givenMac = util::base64UrlDecode(value.substr(lastBar + 1));
   std::string expectedMac = mac(payload);
   if (!givenMac || givenMac->size() != expectedMac.size() ||
       CRYPTO_memcmp(givenMac->data(), expectedMac.data(), expectedMac.size()) != 0) {
@@ -90,7 +90,7 @@ std::optional<Session> SessionStore::decode(std::string_view value, Clock::time_
   if (error != std::errc() || end != stamp.data() + stamp.size()) return std::nullopt;
   if (written < Clock::to_time_t(now) - maxAge.count()) return std::nullopt;
 
-  auto json = base64UrlDecode(payload.substr(firstBar + 1));
+  auto json = util::base64UrlDecode(payload.substr(firstBar + 1));
   if (!json) return std::nullopt;
   auto values = util::json::Parse(*json);
   if (!values || !values->is_object()) return std::nullopt;

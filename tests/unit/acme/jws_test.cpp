@@ -5,14 +5,13 @@
 #include <openssl/ecdsa.h>
 #include <openssl/param_build.h>
 
-#include "acme/base64url.hpp"
 #include "acme/openssl.hpp"
-#include "test_support.hpp"
+#include "util/base64url.hpp"
 
 namespace quorvel::acme {
 namespace {
 
-using testing::base64UrlDecode;
+using util::base64UrlDecode;
 
 // The public key a peer rebuilds from our JWK alone: the uncompressed point 04 || x || y.
 PKeyPtr keyFromJwk(const std::map<std::string, std::string>& jwk) {
@@ -116,21 +115,6 @@ TEST(SignJws, VerifiesWithTheKeyFromItsJwk) {
     PKeyPtr peerKey = keyFromJwk(*jwk);
     EXPECT_TRUE(verifyRaw(peerKey.get(), protectedPart + "." + payloadPart, *signature));
   }
-}
-
-}  // namespace
-}  // namespace quorvel::acme
-
-namespace quorvel::acme {
-namespace {
-
-TEST(Base64Url, UsesTheUrlAlphabetWithoutPadding) {
-  struct Case {
-    std::string bytes, text;
-  };
-  for (const auto& c : {Case{"", ""}, Case{"f", "Zg"}, Case{"fo", "Zm8"}, Case{"foo", "Zm9v"},
-                        Case{"foob", "Zm9vYg"}, Case{"\xfb\xff\xbf", "-_-_"}})
-    EXPECT_EQ(base64Url(c.bytes), c.text) << c.text;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "web/base64.hpp"
+#include "util/base64url.hpp"
 
 #include <algorithm>
 
 #include <openssl/evp.h>
 
-namespace quorvel::web {
+namespace quorvel::util {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
   return out;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::util
