@@ -7,6 +7,7 @@
 # host gets no certificate; with the authority away a handshake fails and a later one recovers;
 # the renewal timer replaces a certificate before it expires.
 source "$(dirname "$0")/../../lib/ns.sh"
+source "$(dirname "$0")/../../lib/config.sh"
 
 if ! grep -q "acme-tls/1" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
   echo "SKIP: this build of quorvel has no TLS server"
@@ -77,31 +78,8 @@ stop_pebble() {
 start_pebble
 
 write_config() {
-  mkdir -p "$work/conf"
-  chmod 0751 "$work/conf"
-  cat >"$work/conf/config.json" <<EOF2
-{
- "version": 4.4,
- "host": "$1",
- "port": $port,
- "auto_ssl": true,
- "password": "$password",
- "lang": "en",
- "ui_traffic_stats": true,
- "ui_chart_type": 2,
- "log_level": "debug",
- "wg_private_key": "$wg_key",
- "wg_device": "lo",
- "wg_port": 50142,
- "wg_mtu": 1420,
- "wg_persistent_keepalive": 25,
- "wg_address": "198.18.0.1/15",
- "wg_dns": "8.8.8.8",
- "wg_allowed_ips": "0.0.0.0/0, ::/0",
- "wg_proxy_address": ":50144"
-}
-EOF2
-  chmod 0600 "$work/conf/config.json"
+  write_test_config "$work" host="\"$1\"" port=$port auto_ssl=true password="\"$password\"" \
+    log_level='"debug"' wg_private_key="\"$wg_key\"" wg_port=50142 wg_proxy_address='":50144"'
 }
 wg_key=$(wg genkey)
 

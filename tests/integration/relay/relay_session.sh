@@ -12,6 +12,8 @@
 # level as its argument, after setting a trap on EXIT that calls relay_session_down, which stops
 # every process started here (and relay_session_logs first, to show what went wrong).
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../lib/config.sh"
+
 RELAY_SESSION_PIDS=()
 SERVER_PID=
 FORWARDER_PID=
@@ -50,32 +52,11 @@ relay_session_hosts() {
 # relay_session_server LOG_LEVEL: starts quorvel from a program directory of its own.
 relay_session_server() {
   local dir=$RELAY_SESSION_DIR/server
-  mkdir -p -m 0751 "$dir/conf"
+  mkdir -p "$dir"
   cp "${QUORVEL_BIN:?QUORVEL_BIN is not set}" "$dir/quorvel"
   RELAY_SERVER_KEY=$(wg genkey)
-  cat > "$dir/conf/config.json" <<CONFIG
-{
- "version": 4.4,
- "host": "10.200.0.1",
- "port": 50121,
- "auto_ssl": false,
- "password": "relay test",
- "lang": "en",
- "ui_traffic_stats": true,
- "ui_chart_type": 2,
- "log_level": "$1",
- "wg_private_key": "$RELAY_SERVER_KEY",
- "wg_device": "veth-s",
- "wg_port": 50120,
- "wg_mtu": 1420,
- "wg_persistent_keepalive": 25,
- "wg_address": "198.18.0.1/15",
- "wg_dns": "8.8.8.8",
- "wg_allowed_ips": "0.0.0.0/0, ::/0",
- "wg_proxy_address": ":50122"
-}
-CONFIG
-  chmod 0600 "$dir/conf/config.json"
+  write_test_config "$dir" host='"10.200.0.1"' password='"relay test"' log_level="\"$1\"" \
+    wg_private_key="\"$RELAY_SERVER_KEY\"" wg_device='"veth-s"'
   (cd "$dir" && exec ./quorvel > "$dir/stdout.log" 2>&1) &
   SERVER_PID=$!
   RELAY_SESSION_PIDS+=($SERVER_PID)

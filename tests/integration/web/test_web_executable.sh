@@ -4,6 +4,7 @@
 # its document downloaded and its QR code scanned, disable and delete reaching the interface, and
 # a session cookie refused after a restart while the client file keeps the client.
 source "$(dirname "$0")/../../lib/ns.sh"
+source "$(dirname "$0")/../../lib/config.sh"
 
 # Until the executable carries the web server there is nothing to drive; say so instead of failing.
 if ! grep -q "server started on" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
@@ -25,31 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/conf"
-chmod 0751 "$work/conf"
-cat >"$work/conf/config.json" <<EOF
-{
- "version": 4.4,
- "host": "203.0.113.7",
- "port": $port,
- "auto_ssl": false,
- "password": "$password",
- "lang": "en",
- "ui_traffic_stats": true,
- "ui_chart_type": 2,
- "log_level": "info",
- "wg_private_key": "$(wg genkey)",
- "wg_device": "lo",
- "wg_port": 50120,
- "wg_mtu": 1420,
- "wg_persistent_keepalive": 25,
- "wg_address": "198.18.0.1/15",
- "wg_dns": "8.8.8.8",
- "wg_allowed_ips": "0.0.0.0/0, ::/0",
- "wg_proxy_address": ":50122"
-}
-EOF
-chmod 0600 "$work/conf/config.json"
+write_test_config "$work" host='"203.0.113.7"' port=$port password="\"$password\""
 
 start_server() {
   (cd "$work" && exec ./quorvel >"$work/stdout.log" 2>&1) &

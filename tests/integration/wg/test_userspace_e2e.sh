@@ -5,6 +5,7 @@
 #   inet            a host on the outward side that has no route back to the client network,
 #                   so it only answers what MASQUERADE rewrote
 source "$(dirname "$0")/../../lib/ns.sh"
+source "$(dirname "$0")/../../lib/config.sh"
 ns_isolate "$@"
 
 driver="$QUORVEL_BUILD_DIR/tests/integration/wg/wg_driver"
@@ -23,30 +24,9 @@ ip -n client addr add 10.100.0.2/24 dev eth0 && ip -n client link set eth0 up &&
 ip -n inet addr add 192.0.2.2/24 dev eth0 && ip -n inet link set eth0 up && ip -n inet link set lo up
 
 # --- the server's program directory
-mkdir -m 0751 "$work/conf"
 server_key=$(wg genkey)
-cat >"$work/conf/config.json" <<EOF
-{
- "version": 4.4,
- "host": "10.100.0.1",
- "port": 50121,
- "auto_ssl": false,
- "password": "test",
- "lang": "en",
- "ui_traffic_stats": true,
- "ui_chart_type": 2,
- "log_level": "debug",
- "wg_private_key": "$server_key",
- "wg_device": "wan0",
- "wg_port": 50120,
- "wg_mtu": 1420,
- "wg_persistent_keepalive": 25,
- "wg_address": "198.18.0.1/15",
- "wg_dns": "8.8.8.8",
- "wg_allowed_ips": "0.0.0.0/0, ::/0",
- "wg_proxy_address": ":50122"
-}
-EOF
+write_test_config "$work" host='"10.100.0.1"' log_level='"debug"' wg_private_key="\"$server_key\"" \
+  wg_device='"wan0"'
 
 filter_before=$(iptables -S)
 nat_before=$(iptables -t nat -S)

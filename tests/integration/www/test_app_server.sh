@@ -8,6 +8,7 @@
 # driver (tests/integration/web), which runs the same server over in-memory clients: every screen
 # and dialog is driven, without a peer.
 source "$(dirname "$0")/../../lib/ns.sh"
+source "$(dirname "$0")/../../lib/config.sh"
 
 driver=${QUORVEL_BUILD_DIR:?QUORVEL_BUILD_DIR is not set}/tests/integration/web/web_test_server
 if grep -q "server started on" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
@@ -37,31 +38,8 @@ trap cleanup EXIT
 
 write_config() {
   local lang=$1
-  mkdir -p "$work/conf"
-  chmod 0751 "$work/conf"
-  cat >"$work/conf/config.json" <<EOF
-{
- "version": 4.4,
- "host": "10.77.0.1",
- "port": $port,
- "auto_ssl": false,
- "password": "$password",
- "lang": "$lang",
- "ui_traffic_stats": true,
- "ui_chart_type": 2,
- "log_level": "info",
- "wg_private_key": "$(wg genkey)",
- "wg_device": "veth0",
- "wg_port": 50120,
- "wg_mtu": 1420,
- "wg_persistent_keepalive": 25,
- "wg_address": "198.18.0.1/15",
- "wg_dns": "8.8.8.8",
- "wg_allowed_ips": "0.0.0.0/0, ::/0",
- "wg_proxy_address": ":50122"
-}
-EOF
-  chmod 0600 "$work/conf/config.json"
+  write_test_config "$work" host='"10.77.0.1"' port=$port password="\"$password\"" lang="\"$lang\"" \
+    wg_device='"veth0"'
 }
 
 start_server() {
