@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -103,20 +104,39 @@ Result<Peer> WgIface::AddPeer(const std::string& name) {
   return peer;
 }
 
+// Puts a client back on the interface as its stored record has it: live with its address when
+// enabled, absent otherwise. It undoes an interface change whose new record could not be written,
+// so that the interface keeps matching the client file.
+void WgIface::restoreLive(const Peer& stored) {
+  Status restored;
+  if (stored.Enabled) {
+    auto settings = config::LoadOrCreate();
+    restored = settings ? updatePeer(stored.PrivateKey, stored.Address + "/32", settings->WgPersistentKeepalive)
+                        : Status(fail(settings.error()));
+  } else {
+    restored = removePeer(stored.PrivateKey);
+  }
+  if (!restored) log::error("{}", restored.error());
+}
+
 Status WgIface::DelPeer(const std::string& id) {
   std::lock_guard lock(mu);
   auto peers = loadPeers();
   if (!peers) return fail(peers.error());
   std::vector<Peer> kept;
   kept.reserve(peers->size());
+  std::optional<Peer> deleted;
   for (auto& peer : *peers) {
     if (peer.Id == id) {
       if (auto removed = removePeer(peer.PrivateKey); !removed) return removed;
+      deleted = std::move(peer);
     } else {
       kept.push_back(std::move(peer));
     }
   }
-  return savePeers(kept);
+  auto saved = savePeers(kept);
+  if (!saved && deleted) restoreLive(*deleted);
+  return saved;
 }
 
 Status WgIface::SetPeer(const std::string& id, const std::string& action, const std::string& name,
@@ -126,7 +146,9 @@ Status WgIface::SetPeer(const std::string& id, const std::string& action, const 
   if (!peers) return fail(peers.error());
 
   auto peer = std::ranges::find(*peers, id, &Peer::Id);
+  std::optional<Peer> before;
   if (peer != peers->end()) {
+    before = *peer;
     peer->UpdatedAt = std::chrono::system_clock::now();
     if (!name.empty()) {
       peer->Name = name;
@@ -155,7 +177,10 @@ Status WgIface::SetPeer(const std::string& id, const std::string& action, const 
       if (auto removed = removePeer(peer->PrivateKey); !removed) return removed;
     }
   }
-  return savePeers(*peers);
+  auto saved = savePeers(*peers);
+  // A rename touched only the file; anything else may have changed the interface.
+  if (!saved && before && name.empty()) restoreLive(*before);
+  return saved;
 }
 
 }  // namespace quorvel::wg

@@ -82,6 +82,7 @@ class WgIface final : public PeerOperations {
   Status updatePeer(const std::string& privateKey, const std::string& allowedIPs,
                     int64_t keepaliveSeconds);
   Status removePeer(const std::string& privateKey);
+  void restoreLive(const Peer& stored);
   Status configureDevice(const wgctl::DeviceConfig& config);
   Status createWithKernel();
   Status createWithUserspace();

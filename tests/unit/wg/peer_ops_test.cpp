@@ -175,6 +175,51 @@ TEST_F(PeerOps, FailedRemovalKeepsTheClient) {
   EXPECT_TRUE(stored()[0].Enabled);
 }
 
+// When the client file cannot be written after the interface changed, the change is undone: the
+// call fails and the interface still matches the file.
+TEST_F(PeerOps, InterfaceChangeIsUndoneWhenTheFileCannotBeWritten) {
+  struct Case {
+    const char* what;
+    bool startEnabled;
+    std::function<Status(WgIface&, const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"delete", true, [](WgIface& i, const std::string& id) { return i.DelPeer(id); }},
+      {"disable", true, [](WgIface& i, const std::string& id) { return i.SetPeer(id, "disable", "", ""); }},
+      {"enable", false, [](WgIface& i, const std::string& id) { return i.SetPeer(id, "enable", "", ""); }},
+      {"readdress", true, [](WgIface& i, const std::string& id) { return i.SetPeer(id, "", "", "198.18.3.3"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer = add(c.what);
+    if (!c.startEnabled) {
+      ASSERT_TRUE(iface->SetPeer(peer.Id, "disable", "", ""));
+    }
+    const std::string fileBefore = testing::TempDir::read(peersPath());
+
+    // A directory where the file goes makes the atomic replacement fail, once.
+    bool blocked = false;
+    device.afterConfigure = [&] {
+      if (blocked) return;
+      blocked = true;
+      std::filesystem::remove(peersPath());
+      std::filesystem::create_directories(peersPath() + "/in-the-way");
+    };
+    EXPECT_FALSE(c.change(*iface, peer.Id));
+    device.afterConfigure = nullptr;
+    std::filesystem::remove_all(peersPath());
+    dir.write("conf/peers.json", fileBefore);
+
+    const wgctl::Peer* live = device.peerOf(peer.PrivateKey);
+    if (c.startEnabled) {
+      ASSERT_NE(live, nullptr);
+      EXPECT_EQ(testing::allowedText(*live), peer.Address + "/32");
+    } else {
+      EXPECT_EQ(live, nullptr);
+    }
+  }
+}
+
 TEST_F(PeerOps, ConfigurationClientIsOpenedAndClosedPerCall) {
   add("alice");
   EXPECT_GT(device.opened, 0);
