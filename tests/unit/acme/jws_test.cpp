@@ -77,12 +77,12 @@ TEST(EcPublicJwk, HoldsTheKeysPointInCanonicalOrder) {
   EXPECT_FALSE(ecPublicJwk(rsa.get()));
 }
 
-// Enough signatures that some R or S values have leading zero bytes, which the fixed-width
-// encoding must keep.
+// Signatures until a few R or S values have had leading zero bytes (about 1 in 128 does), which
+// the fixed-width encoding must keep. The bound is far beyond what chance needs.
 TEST(Es256Sign, GivesRawSignaturesThatVerify) {
   PKeyPtr key = generateP256Key();
   int withLeadingZero = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 20000 && withLeadingZero < 3; ++i) {
     std::string data = "message " + std::to_string(i);
     auto signature = es256Sign(key.get(), data);
     ASSERT_TRUE(signature);
@@ -91,7 +91,7 @@ TEST(Es256Sign, GivesRawSignaturesThatVerify) {
     ASSERT_FALSE(verifyRaw(key.get(), data + ".", *signature));
     withLeadingZero += (*signature)[0] == '\0' || (*signature)[32] == '\0';
   }
-  EXPECT_GT(withLeadingZero, 0);
+  EXPECT_EQ(withLeadingZero, 3);
 }
 
 TEST(SignJws, VerifiesWithTheKeyFromItsJwk) {
