@@ -39,8 +39,23 @@ install_packages() {
     return
   fi
   command -v npm >/dev/null || { echo "build-www: npm is needed for a full build" >&2; exit 1; }
-  say "installing npm packages (npm ci)"
-  (cd "$top" && npm ci --no-audit --no-fund --loglevel=error)
+  local registry
+  registry=$(cd "$top" && npm config get registry)
+  say "installing npm packages (npm ci) from $registry"
+  # One request first, with a limit of our own: npm's limits do not cover a connection that is
+  # never answered (the kernel gives up after two minutes, npm then retries), and they apply to
+  # each of some two hundred downloads in turn, so an unreachable registry looks like a hang.
+  local probe
+  probe=$(cd "$top" && node -p 'Object.keys(require("./package.json").dependencies)[0]')
+  if ! (cd "$top" && timeout 60 npm view "$probe" version --loglevel=error >/dev/null) ||
+      ! (cd "$top" && npm ci --no-audit --no-fund --loglevel=error); then
+    cat >&2 <<MESSAGE
+build-www: npm could not install the page's packages from $registry.
+build-www: The build needs that registry, or a mirror of it (npm config set registry URL): check
+build-www: the connection, or the proxy npm should use (npm config set proxy URL), and build again.
+MESSAGE
+    exit 1
+  fi
   echo "$want" >"$stamp"
 }
 
@@ -72,7 +87,7 @@ build_vendor() {
 
 build_css() {
   local css=$www/css/app.css
-  if stale "$css" "$www/src/css/app.css" "$www/index.html" "$www/js/app.js" \
+  if stale "$css" "$www/src/css/app.css" "$www/index.html" "$www"/js/*.js \
       "$top/tailwind.config.js" "$stamp"; then
     say "generating css/app.css with Tailwind CSS"
     mkdir -p "$www/css"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit and integration tests on the normal build, then the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer. Run as root.
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the engine's tests (two
+# engines in one process among them) under ThreadSanitizer, and a short run of every fuzz harness.
+# Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --tests
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests switched on in so many words: ./scripts/run.sh leaves them off in the same folder.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs"
 
@@ -14,3 +17,10 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON
 cmake --build build-asan -j "$jobs" --target unit_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -L unit -j "$jobs"
+
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread -DQUORVEL_WWW=OFF
+cmake --build build-tsan -j "$jobs" --target test_engine
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/test_engine
+
+# Each libFuzzer harness for a short while, two at a time; a crash fails the run.
+./scripts/fuzz.sh -t "${QUORVEL_FUZZ_SECONDS:-15}"

@@ -22,7 +22,10 @@ service::Config ServiceDescription();
 // control action of the service layer. Returns only on success; failures are fatal.
 void serviceHandler(std::string_view action);
 
-// The run sequence: configuration, then log, then the interface, relay and web server.
-void run();
+// The run sequence: the program directory's lock, configuration, log, then the interface, relay
+// and web server. A failure ends the process with status 1 after undoing what was set up; only a
+// relay that cannot listen is survived, as a warning in the page. `service` is the service this
+// process runs as, which the page may have restarted.
+void run(service::Service& service);
 
 }  // namespace quorvel

@@ -5,20 +5,27 @@
 # relay's CPU time per gigabyte carried.
 #
 #   QUORVEL_BUILD_DIR=build bash bench/relay/relay_bench.sh [ROUNDS] [SECONDS]
+#
+# With QUORVEL_BASELINE_BIN set to another build of the server (an earlier commit), it instead
+# compares that build's relay with this one's (QUORVEL_BIN): rounds alternate between the two,
+# each on a fresh session, and it prints the throughput through the relay and the relay's CPU time
+# per gigabyte of each, with their ratios.
 source "$(dirname "$0")/../../tests/lib/ns.sh"
 ns_isolate "$@"
 source "$(dirname "$0")/../../tests/integration/relay/relay_session.sh"
 trap 'status=$?; [ $status -eq 0 ] || relay_session_logs; relay_session_down' EXIT
-relay_session_up error
 
 rounds=${1:-3}
 seconds=${2:-10}
 ticks=$(getconf CLK_TCK)
 
-iperf3 -s -B 198.18.0.1 > "$RELAY_SESSION_DIR/iperf-server.log" 2>&1 &
-RELAY_SESSION_PIDS+=($!)
-ns_wait_for 10 bash -c 'ss -Hltn "sport = :5201" | grep -q LISTEN'
-ip netns exec client ping -c 3 -W 5 198.18.0.1 > /dev/null || ns_fail "no tunnel"
+# The iperf3 server inside the tunnel, once the client reaches the server.
+start_iperf_server() {
+  iperf3 -s -B 198.18.0.1 > "$RELAY_SESSION_DIR/iperf-server.log" 2>&1 &
+  RELAY_SESSION_PIDS+=($!)
+  ns_wait_for 10 bash -c 'ss -Hltn "sport = :5201" | grep -q LISTEN'
+  ip netns exec client ping -c 3 -W 5 198.18.0.1 > /dev/null || ns_fail "no tunnel"
+}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # thread_ticks PID NAME: CPU ticks of the process's threads called NAME, or of all the others
@@ -39,6 +46,66 @@ use_relay() { relay_session_endpoint "$RELAY_FORWARDER_ENDPOINT"; }
 use_direct() { relay_session_endpoint "$RELAY_DIRECT_ENDPOINT"; }
 # The server roams to where the client's packets come from; a few pings take it there.
 settle() { ip netns exec client ping -q -c 5 -i 0.01 -W 5 198.18.0.1 > /dev/null; }
+
+# throughput PATH: appends "bits_per_second bytes relay_ticks forwarder_ticks engine_ticks"
+# to $RELAY_SESSION_DIR/PATH
+throughput() {
+  local path=$1 json relay_before forwarder_before wireguard_before bps bytes
+  relay_before=$(relay_ticks)
+  forwarder_before=$(cpu_ticks "$FORWARDER_PID")
+  wireguard_before=$(engine_ticks)
+  json=$(ip netns exec client iperf3 -c 198.18.0.1 -t "$seconds" -J)
+  bps=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bits_per_second"' | tr -dc '0-9.')
+  bytes=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bytes"' | tr -dc 0-9)
+  echo "$bps $bytes $(( $(relay_ticks) - relay_before )) \
+$(( $(cpu_ticks "$FORWARDER_PID") - forwarder_before )) \
+$(( $(engine_ticks) - wireguard_before ))" >> "$RELAY_SESSION_DIR/$path"
+}
+
+
+# compare_with_baseline: alternate rounds of the two builds' relays, each on a fresh session,
+# then the figures and their ratios.
+compare_with_baseline() {
+  local round build bin
+  for ((round = 1; round <= rounds; round++)); do
+    for build in hardened baseline; do
+      bin=$QUORVEL_BIN
+      [ "$build" = hardened ] || bin=$QUORVEL_BASELINE_BIN
+      QUORVEL_BIN=$bin relay_session_up error
+      start_iperf_server
+      use_relay
+      settle
+      throughput "$build"
+      mv "$RELAY_SESSION_DIR/$build" "$results/$build.$round"
+      relay_session_down
+      ip netns del client
+    done
+  done
+  cat "$results"/hardened.* > "$results/hardened"
+  cat "$results"/baseline.* > "$results/baseline"
+  awk -v ticks="$ticks" '
+    FNR == 1 { build = FILENAME; sub(".*/", "", build) }
+    { bps[build] += $1; bytes[build] += $2; relay[build] += $3; n[build]++ }
+    END {
+      for (b in n) {
+        cpu[b] = relay[b] / ticks / (bytes[b] / 1e9)
+        printf "%-8s through the relay: iperf3 TCP %7.1f Mbit/s, relay CPU %.2f s per GB (%d rounds)\n",
+          b, bps[b] / n[b] / 1e6, cpu[b], n[b]
+      }
+      printf "hardened / baseline: throughput ratio %.3f, relay CPU per GB ratio %.3f\n",
+        (bps["hardened"] / n["hardened"]) / (bps["baseline"] / n["baseline"]), cpu["hardened"] / cpu["baseline"]
+    }' "$results/hardened" "$results/baseline"
+}
+
+if [ -n "${QUORVEL_BASELINE_BIN:-}" ]; then
+  results=$(mktemp -d /tmp/quorvel-relay-bench.XXXXXX)
+  trap 'status=$?; [ $status -eq 0 ] || relay_session_logs; relay_session_down; rm -rf "$results"' EXIT
+  compare_with_baseline
+  exit 0
+fi
+
+relay_session_up error
+start_iperf_server
 
 # Round trips, in many short alternations so both paths see the same moments of machine load.
 for ((round = 1; round <= 10 * rounds; round++)); do
@@ -70,21 +137,6 @@ awk '
   / length [1-9]/ && /\.50122 > / { if (outbound) { print "out", ($1 - outbound) * 1000; outbound = 0 } }
 ' "$RELAY_SESSION_DIR/capture" > "$RELAY_SESSION_DIR/hops"
 for way in in out; do awk -v w=$way '$1 == w { print $2 }' "$RELAY_SESSION_DIR/hops" > "$RELAY_SESSION_DIR/hop-$way"; done
-
-# throughput PATH: appends "bits_per_second bytes relay_ticks forwarder_ticks engine_ticks"
-# to $RELAY_SESSION_DIR/PATH
-throughput() {
-  local path=$1 json relay_before forwarder_before wireguard_before bps bytes
-  relay_before=$(relay_ticks)
-  forwarder_before=$(cpu_ticks "$FORWARDER_PID")
-  wireguard_before=$(engine_ticks)
-  json=$(ip netns exec client iperf3 -c 198.18.0.1 -t "$seconds" -J)
-  bps=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bits_per_second"' | tr -dc '0-9.')
-  bytes=$(sed -n '/"sum_received"/,/}/p' <<< "$json" | grep '"bytes"' | tr -dc 0-9)
-  echo "$bps $bytes $(( $(relay_ticks) - relay_before )) \
-$(( $(cpu_ticks "$FORWARDER_PID") - forwarder_before )) \
-$(( $(engine_ticks) - wireguard_before ))" >> "$RELAY_SESSION_DIR/$path"
-}
 
 for ((round = 1; round <= rounds; round++)); do
   for path in relay direct; do

@@ -2,8 +2,9 @@
 
 #include <thread>
 
-#include "util/base64url.hpp"
+#include "acme/answers.hpp"
 #include "acme/jws.hpp"
+#include "util/base64url.hpp"
 #include "util/log.hpp"
 
 namespace quorvel::acme {
@@ -14,36 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 
-// An error answer's problem document (RFC 7807) in one line.
-std::string problemText(const util::HttpResponse& response) {
-  auto problem = nlohmann::json::parse(response.body, nullptr, false);
-  if (problem.is_object()) {
-    return fmt::format("{} {}: {}", response.status, problem.value("type", "unknown problem"),
-                       problem.value("detail", ""));
-  }
-  return fmt::format("{} {}", response.status, response.body.substr(0, 200));
-}
-
-std::string problemType(const util::HttpResponse& response) {
-  auto problem = nlohmann::json::parse(response.body, nullptr, false);
-  return problem.is_object() ? problem.value("type", "") : "";
-}
-
-std::string text(const nlohmann::json& object, const char* member) {
-  auto found = object.find(member);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// Retry-After in seconds when the authority gives it, within reason; the default otherwise.
-std::chrono::milliseconds retryAfter(const util::HttpResponse& response,
-                                     std::chrono::milliseconds fallback) {
-  std::string value = response.header("Retry-After");
-  if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos)
-    return fallback;
-  return std::clamp(std::chrono::milliseconds(std::stoi(value) * 1000), fallback,
-                    std::chrono::milliseconds(10'000));
-}
-
 }  // namespace
 
 AcmeClient::AcmeClient(std::string directoryUrl, std::shared_ptr<EVP_PKEY> accountKey,
@@ -53,24 +24,25 @@ AcmeClient::AcmeClient(std::string directoryUrl, std::shared_ptr<EVP_PKEY> accou
 Result<util::HttpResponse> AcmeClient::fetch(util::HttpRequest request) {
   auto response = util::HttpFetch(request, limits_.requestTimeout);
   if (!response) return fail("acme: {}", response.error());
-  if (std::string nonce = response->header("Replay-Nonce"); !nonce.empty()) nonce_ = nonce;
+  if (std::string nonce = HeaderToken(response->header("Replay-Nonce")); !nonce.empty()) nonce_ = nonce;
   return response;
 }
 
 Result<std::string> AcmeClient::directoryUrlFor(const char* resource) {
-  if (!directory_.is_object()) {
+  if (directory_.empty()) {
     util::HttpRequest request;
     request.url = directoryUrl_;
     auto response = fetch(request);
     if (!response) return fail(response.error());
     if (response->status != 200)
-      return fail("acme: directory {}: {}", directoryUrl_, problemText(*response));
-    auto directory = nlohmann::json::parse(response->body, nullptr, false);
-    if (!directory.is_object()) return fail("acme: directory {} is not a JSON object", directoryUrl_);
-    directory_ = std::move(directory);
+      return fail("acme: directory {}: {}", directoryUrl_, DescribeProblem(response->status, response->body));
+    directory_ = std::move(response->body);
   }
-  std::string url = text(directory_, resource);
-  if (url.empty()) return fail("acme: the directory names no {}", resource);
+  auto url = ReadDirectoryUrl(directory_, resource);
+  if (!url) {
+    directory_.clear();  // fetched again next time
+    return fail("acme: directory {}: {}", directoryUrl_, url.error());
+  }
   return url;
 }
 
@@ -109,20 +81,12 @@ Result<util::HttpResponse> AcmeClient::post(const std::string& url, std::string_
     auto response = fetch(std::move(request));
     if (!response) return fail(response.error());
     if (response->status < 400) return response;
-    if (problemType(*response) == kBadNonce && attempt < limits_.nonceRetries) {
+    if (ProblemType(response->body) == kBadNonce && attempt < limits_.nonceRetries) {
       log::debug("acme: nonce refused by {}; retrying", url);
       continue;
     }
-    return fail("acme: {}: {}", url, problemText(*response));
+    return fail("acme: {}: {}", url, DescribeProblem(response->status, response->body));
   }
-}
-
-Result<nlohmann::json> AcmeClient::postForJson(const std::string& url, std::string_view payload) {
-  auto response = post(url, payload);
-  if (!response) return fail(response.error());
-  auto json = nlohmann::json::parse(response->body, nullptr, false);
-  if (!json.is_object()) return fail("acme: {} did not answer with a JSON object", url);
-  return json;
 }
 
 Status AcmeClient::ensureAccount() {
@@ -137,41 +101,36 @@ Status AcmeClient::ensureAccount() {
   if (!url) return fail(url.error());
   auto response = post(*url, R"({"termsOfServiceAgreed":true})");
   if (!response) return fail(response.error());
-  std::string location = response->header("Location");
-  if (location.empty()) return fail("acme: the new account has no Location");
+  std::string location = HeaderToken(response->header("Location"));
+  if (location.empty()) return fail("acme: the new account has no usable Location");
   accountUrl_ = location;
   return {};
 }
 
-Result<nlohmann::json> AcmeClient::pollUntilSettled(const std::string& url, std::string_view what) {
+Result<std::string> AcmeClient::pollUntilSettled(const std::string& url, std::string_view what) {
   auto deadline = Clock::now() + limits_.pollLimit;
   for (;;) {
     auto response = post(url, "");
     if (!response) return fail(response.error());
-    auto object = nlohmann::json::parse(response->body, nullptr, false);
-    if (!object.is_object()) return fail("acme: {} {} is not a JSON object", what, url);
-    std::string status = text(object, "status");
-    if (status != "pending" && status != "processing") return object;
-    if (Clock::now() >= deadline) return fail("acme: {} {} still {}; gave up", what, url, status);
-    std::this_thread::sleep_for(retryAfter(*response, limits_.pollInterval));
+    auto status = ReadStatus(response->body);
+    if (!status) return fail("acme: {} {} is not a JSON object", what, url);
+    if (*status != "pending" && *status != "processing") return std::move(response->body);
+    if (Clock::now() >= deadline) return fail("acme: {} {} still {}; gave up", what, url, *status);
+    std::this_thread::sleep_for(RetryAfter(response->header("Retry-After"), limits_.pollInterval));
   }
 }
 
 Status AcmeClient::authorize(const std::string& authorizationUrl, ChallengeResponder& responder) {
-  auto authorization = postForJson(authorizationUrl, "");
+  auto response = post(authorizationUrl, "");
+  if (!response) return fail(response.error());
+  auto authorization = ReadAuthorization(response->body);
   if (!authorization) return fail(authorization.error());
-  if (text(*authorization, "status") == "valid") return {};
-  std::string name = text(authorization->value("identifier", nlohmann::json::object()), "value");
-
-  nlohmann::json challenge;
-  for (const auto& offered : authorization->value("challenges", nlohmann::json::array()))
-    if (offered.is_object() && text(offered, "type") == "tls-alpn-01") challenge = offered;
-  std::string token = challenge.is_object() ? text(challenge, "token") : "";
-  std::string challengeUrl = challenge.is_object() ? text(challenge, "url") : "";
-  if (name.empty() || token.empty() || challengeUrl.empty())
+  if (authorization->status == "valid") return {};
+  const std::string& name = authorization->name;
+  if (name.empty() || authorization->challengeToken.empty() || authorization->challengeUrl.empty())
     return fail("acme: authorization {} offers no tls-alpn-01 challenge", authorizationUrl);
 
-  if (auto status = responder.Present(name, token + "." + thumbprint_); !status)
+  if (auto status = responder.Present(name, authorization->challengeToken + "." + thumbprint_); !status)
     return fail(status.error());
   struct Withdraw {
     ChallengeResponder& responder;
@@ -179,14 +138,13 @@ Status AcmeClient::authorize(const std::string& authorizationUrl, ChallengeRespo
     ~Withdraw() { responder.CleanUp(name); }
   } withdraw{responder, name};
 
-  if (auto accepted = post(challengeUrl, "{}"); !accepted) return fail(accepted.error());
-  auto settled = pollUntilSettled(authorizationUrl, "authorization");
+  if (auto accepted = post(authorization->challengeUrl, "{}"); !accepted) return fail(accepted.error());
+  auto settledBody = pollUntilSettled(authorizationUrl, "authorization");
+  if (!settledBody) return fail(settledBody.error());
+  auto settled = ReadAuthorization(*settledBody);
   if (!settled) return fail(settled.error());
-  if (text(*settled, "status") == "valid") return {};
-  std::string cause;
-  for (const auto& tried : settled->value("challenges", nlohmann::json::array()))
-    if (tried.is_object() && tried.contains("error")) cause = tried["error"].dump();
-  return fail("acme: authorization for {} is {}: {}", name, text(*settled, "status"), cause);
+  if (settled->status == "valid") return {};
+  return fail("acme: authorization for {} is {}: {}", name, settled->status, settled->challengeError);
 }
 
 Result<std::string> AcmeClient::ObtainCertificate(std::string_view name, std::string_view csr,
@@ -197,31 +155,31 @@ Result<std::string> AcmeClient::ObtainCertificate(std::string_view name, std::st
   nlohmann::json request{{"identifiers", {{{"type", "dns"}, {"value", name}}}}};
   auto response = post(*newOrder, request.dump());
   if (!response) return fail(response.error());
-  std::string orderUrl = response->header("Location");
-  auto order = nlohmann::json::parse(response->body, nullptr, false);
-  if (orderUrl.empty() || !order.is_object()) return fail("acme: the new order is malformed");
+  std::string orderUrl = HeaderToken(response->header("Location"));
+  auto order = ReadOrder(response->body);
+  if (orderUrl.empty() || !order) return fail("acme: the new order is malformed");
 
-  for (const auto& authorization : order.value("authorizations", nlohmann::json::array())) {
-    if (!authorization.is_string()) return fail("acme: the order names a malformed authorization");
-    if (auto status = authorize(authorization.get<std::string>(), responder); !status)
-      return fail(status.error());
-  }
+  for (const auto& authorization : order->authorizations)
+    if (auto status = authorize(authorization, responder); !status) return fail(status.error());
 
-  auto ready = pollUntilSettled(orderUrl, "order");
+  auto settled = pollUntilSettled(orderUrl, "order");
+  if (!settled) return fail(settled.error());
+  auto ready = ReadOrder(*settled);
   if (!ready) return fail(ready.error());
-  if (text(*ready, "status") == "ready") {
+  if (ready->status == "ready") {
     nlohmann::json finalize{{"csr", util::base64UrlEncode(csr)}};
-    if (auto finalized = post(text(*ready, "finalize"), finalize.dump()); !finalized)
+    if (auto finalized = post(ready->finalize, finalize.dump()); !finalized)
       return fail(finalized.error());
-    ready = pollUntilSettled(orderUrl, "order");
+    settled = pollUntilSettled(orderUrl, "order");
+    if (!settled) return fail(settled.error());
+    ready = ReadOrder(*settled);
     if (!ready) return fail(ready.error());
   }
-  std::string certificateUrl = text(*ready, "certificate");
-  if (text(*ready, "status") != "valid" || certificateUrl.empty())
-    return fail("acme: order {} ended {}: {}", orderUrl, text(*ready, "status"),
-                ready->value("error", nlohmann::json()).dump());
+  if (ready->status != "valid" || ready->certificate.empty())
+    return fail("acme: order {} ended {}: {}", orderUrl, ready->status,
+                ready->error.empty() ? "null" : ready->error);
 
-  auto chain = post(certificateUrl, "");
+  auto chain = post(ready->certificate, "");
   if (!chain) return fail(chain.error());
   return std::move(chain->body);
 }

@@ -49,15 +49,15 @@ class AcmeClient {
   Result<std::string> directoryUrlFor(const char* resource);
   Result<std::string> freshNonce();
   Result<util::HttpResponse> post(const std::string& url, std::string_view payload);
-  Result<nlohmann::json> postForJson(const std::string& url, std::string_view payload);
   Status authorize(const std::string& authorizationUrl, ChallengeResponder& responder);
-  Result<nlohmann::json> pollUntilSettled(const std::string& url, std::string_view what);
+  // The body of the order or authorization at `url` once it is neither pending nor processing.
+  Result<std::string> pollUntilSettled(const std::string& url, std::string_view what);
   Result<util::HttpResponse> fetch(util::HttpRequest request);
 
   std::string directoryUrl_;
   std::shared_ptr<EVP_PKEY> accountKey_;
   ClientLimits limits_;
-  nlohmann::json directory_;
+  std::string directory_;  // the directory's JSON text, once fetched
   std::string thumbprint_;
   nlohmann::json jwk_;
   std::string accountUrl_;

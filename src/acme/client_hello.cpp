@@ -45,7 +45,8 @@ std::vector<std::string> protocols(std::string_view extension) {
   if (!takeVector16(extension, list)) return names;
   while (!list.empty()) {
     std::size_t length = static_cast<unsigned char>(list[0]);
-    if (list.size() - 1 < length) return {};
+    // An empty name is not allowed in the list; like a cut-short one, it spoils the whole list.
+    if (length == 0 || list.size() - 1 < length) return {};
     names.emplace_back(list.substr(1, length));
     list.remove_prefix(1 + length);
   }

@@ -9,22 +9,14 @@
 
 #include "util/ip.hpp"
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 
 namespace quorvel::acme {
 namespace {
 
 constexpr std::string_view kAccountKeyEntry = "acme_account.key";
-
-// A handshake that finds no certificate after a failed order waits this long before it may start
-// the next one, so a burst of clients does not turn into a burst of orders.
-std::chrono::seconds handshakeBackoff(int failures) {
-  return std::chrono::seconds(std::min(10 << std::min(failures - 1, 8), 60));
-}
-
-// A renewal that fails while the certificate still serves is retried less eagerly.
-std::chrono::seconds renewalBackoff(int failures) {
-  return std::chrono::seconds(std::min(60 << std::min(failures - 1, 8), 3600));
-}
+// Followed by the host; '_' cannot occur in a host name, so no host's entry is ever this one.
+constexpr std::string_view kBudgetEntryPrefix = "acme_orders_";
 
 // Renew once less than a third of the lifetime, or less than 30 days, is left.
 SystemTime renewalTime(const Certificate& certificate) {
@@ -80,7 +72,12 @@ CertificateManager::CertificateManager(ManagerSettings settings)
   settings_.host = lowerCase(settings_.host);
   hostUsable_ = checkHost(settings_.host);
   if (!hostUsable_) log::error("automatic TLS: {}", hostUsable_.error());
-  thread_ = std::thread([this] { io_.run(); });
+  if (hostUsable_) {
+    auto saved = cache_.Read(std::string(kBudgetEntryPrefix) + settings_.host);
+    if (!saved) log::error("automatic TLS: {}", saved.error());
+    else if (*saved) budget_ = OrderBudget::Parse(**saved, settings_.now());
+  }
+  thread_ = std::thread([this] { util::RunIoContext(io_, "automatic TLS"); });
 }
 
 CertificateManager::~CertificateManager() {
@@ -100,16 +97,17 @@ Status CertificateManager::CheckName(std::string_view serverName) const {
 void CertificateManager::GetCertificate(std::string_view serverName, Ready ready) {
   if (auto allowed = CheckName(serverName); !allowed) return ready(fail(allowed.error()));
   std::unique_lock lock(mu_);
-  if (current_ && std::chrono::system_clock::now() < current_->notAfter) {
+  auto now = settings_.now();
+  if (current_ && now < current_->notAfter) {
     CertificatePtr current = current_;
     lock.unlock();
     return ready(current);
   }
-  if (!obtaining_ && Clock::now() < nextAttempt_) {
-    auto wait = std::chrono::duration_cast<std::chrono::seconds>(nextAttempt_ - Clock::now());
+  // Answered here without the manager's thread, so a flood of handshakes costs no work.
+  if (!obtaining_ && cacheRead_ && budget_.NextAllowed(now) > now) {
+    std::string why = pauseText(now);
     lock.unlock();
-    return ready(fail("no certificate for {} yet; the last attempt failed, next in {} s",
-                      settings_.host, wait.count() + 1));
+    return ready(fail("no certificate for {} yet: {}", settings_.host, why));
   }
   lock.unlock();
   requestObtain(std::move(ready));
@@ -137,13 +135,11 @@ void CertificateManager::obtain() {
 
   Result<CertificatePtr> result = current;
   bool failed = false;
-  auto now = std::chrono::system_clock::now();
+  auto now = settings_.now();
   if (!current || now >= renewalTime(*current)) {
-    result = order();
+    result = orderWithinBudget(now);
     if (!result) {
       failed = true;
-      log::error("automatic TLS: failed to obtain a certificate for {}: {}", settings_.host,
-                 result.error());
       if (current && now < current->notAfter) result = current;
     }
   }
@@ -153,8 +149,7 @@ void CertificateManager::obtain() {
   {
     std::lock_guard lock(mu_);
     if (usable) current_ = usable;
-    failures_ = failed ? failures_ + 1 : 0;
-    nextAttempt_ = failed ? Clock::now() + handshakeBackoff(failures_) : Clock::time_point{};
+    cacheRead_ = true;
     obtaining_ = false;
     waiters.swap(waiters_);
   }
@@ -162,9 +157,67 @@ void CertificateManager::obtain() {
   if (usable) scheduleRenewal(usable, failed);
 }
 
+// An order when the budget allows one now; the budget is saved before and after, so that a
+// crash during the order still counts it.
+Result<CertificateManager::CertificatePtr> CertificateManager::orderWithinBudget(SystemTime now) {
+  {
+    std::lock_guard lock(mu_);
+    if (budget_.NextAllowed(now) > now) return fail("automatic TLS: {}", pauseText(now));
+    budget_.OrderStarted(now);
+  }
+  saveBudget();
+  // The authority's answers pass through JSON, HTTP and OpenSSL code; an exception there fails
+  // this order like any other error instead of ending the manager's thread.
+  Result<CertificatePtr> result = [this]() -> Result<CertificatePtr> {
+    try {
+      return order();
+    } catch (const std::exception& error) {
+      return fail("unexpected error: {}", error.what());
+    }
+  }();
+  std::string pause;
+  {
+    std::lock_guard lock(mu_);
+    auto ended = settings_.now();
+    budget_.OrderEnded(static_cast<bool>(result), ended);
+    if (!result) pause = pauseText(ended);
+  }
+  saveBudget();
+  if (!result) {
+    log::error("automatic TLS: failed to obtain a certificate for {}: {}", settings_.host,
+               result.error());
+    log::warn("automatic TLS: {}", pause);
+  }
+  return result;
+}
+
+// Why no order may start now and until when. Called with mu_ held.
+std::string CertificateManager::pauseText(SystemTime now) const {
+  auto wait = std::chrono::ceil<std::chrono::seconds>(budget_.NextAllowed(now) - now);
+  if (budget_.failures() > 0)
+    return fmt::format("ordering paused after {} failed order{} in a row, next in {} s",
+                       budget_.failures(), budget_.failures() == 1 ? "" : "s", wait.count());
+  return fmt::format("{} orders within the hour, next in {} s", OrderBudget::kOrdersPerHour,
+                     wait.count());
+}
+
+void CertificateManager::saveBudget() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    text = budget_.Serialize();
+  }
+  if (auto saved = cache_.Write(std::string(kBudgetEntryPrefix) + settings_.host, text); !saved)
+    log::error("automatic TLS: cannot keep the order budget: {}", saved.error());
+}
+
 void CertificateManager::scheduleRenewal(const CertificatePtr& current, bool failed) {
-  auto now = std::chrono::system_clock::now();
-  auto due = failed ? now + renewalBackoff(failures_) : renewalTime(*current);
+  auto now = settings_.now();
+  SystemTime due = renewalTime(*current);
+  if (failed) {
+    std::lock_guard lock(mu_);
+    due = budget_.NextAllowed(now);
+  }
   renewal_.expires_after(std::max(due - now, std::chrono::system_clock::duration::zero()));
   renewal_.async_wait([this](boost::system::error_code error) {
     if (!error) requestObtain(nullptr);
@@ -177,7 +230,7 @@ Result<CertificateManager::CertificatePtr> CertificateManager::loadCached() {
   if (!*text) return fail("automatic TLS: no cached certificate for {}", settings_.host);
   auto certificate = parseCacheText(**text, settings_.host);
   if (!certificate) return fail("automatic TLS: cached certificate unusable: {}", certificate.error());
-  if (std::chrono::system_clock::now() >= certificate->notAfter)
+  if (settings_.now() >= certificate->notAfter)
     return fail("automatic TLS: cached certificate for {} has expired", settings_.host);
   log::info("automatic TLS: using the cached certificate for {}", settings_.host);
   return std::make_shared<const Certificate>(std::move(*certificate));

@@ -6,7 +6,8 @@
 // Orders run on the manager's own thread, never on the caller's: a TLS listener asks for the
 // certificate and is called back when it is there, while its io threads stay free to answer the
 // authority's validation handshakes on the same port. One order is in flight at a time; every
-// handshake that needs the certificate meanwhile waits for that order's result.
+// handshake that needs the certificate meanwhile waits for that order's result. Orders are paced
+// by an OrderBudget kept in the cache: a few an hour, and hours of pause after failures in a row.
 
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "acme/cache.hpp"
 #include "acme/certificate.hpp"
 #include "acme/client.hpp"
+#include "acme/order_budget.hpp"
 
 namespace quorvel::acme {
 
@@ -38,6 +40,8 @@ struct ManagerSettings {
   std::string directoryUrl;
   std::string cacheDirectory;  // created 0700 when first written
   ClientLimits limits;
+  // The wall clock: certificate lifetimes and the order budget are read against it.
+  std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
 };
 
 class CertificateManager : private ChallengeResponder {
@@ -61,8 +65,6 @@ class CertificateManager : private ChallengeResponder {
   CertificatePtr ChallengeCertificate(std::string_view serverName) const;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   Status Present(std::string_view name, std::string_view keyAuthorization) override;
   void CleanUp(std::string_view name) override;
 
@@ -70,6 +72,9 @@ class CertificateManager : private ChallengeResponder {
   void obtain();
   Result<CertificatePtr> loadCached();
   Result<CertificatePtr> order();
+  Result<CertificatePtr> orderWithinBudget(SystemTime now);
+  std::string pauseText(SystemTime now) const;
+  void saveBudget();
   Result<std::shared_ptr<EVP_PKEY>> accountKey();
   void scheduleRenewal(const CertificatePtr& current, bool failed);
 
@@ -81,8 +86,8 @@ class CertificateManager : private ChallengeResponder {
   CertificatePtr current_;
   std::vector<Ready> waiters_;
   bool obtaining_ = false;
-  int failures_ = 0;
-  Clock::time_point nextAttempt_{};
+  bool cacheRead_ = false;  // the cache was looked at once: a paused budget can refuse at once
+  OrderBudget budget_;
   std::map<std::string, CertificatePtr, std::less<>> challenges_;
 
   // Used on the manager's thread only.

@@ -3,34 +3,39 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <set>
 
 #include "config/defaults.hpp"
 #include "config/fields.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/program_directory.hpp"
 
 namespace quorvel::config {
 namespace {
 
 std::string directoryPath() { return util::ProgramDirectory() + "conf"; }
-std::string filePath() { return util::ProgramDirectory() + "conf/config.json"; }
 
 struct Decoded {
   Config config;
   std::set<std::string> present;  // keys the file sets (a null value sets nothing)
 };
 
-Result<Decoded> decode(std::string_view text) {
-  auto value = util::json::Parse(text);
-  if (!value) return fail(value.error());
+Result<Decoded> decodeValue(const util::json::Value& value) {
   Decoded decoded;
   util::json::ObjectReader reader;
   for (const auto& field : kFields)
     std::visit([&](auto member) { reader.Field(field.key, &(decoded.config.*member)); }, field.member);
-  if (auto status = reader.Read(*value, "config", &decoded.present); !status) return fail(status.error());
+  if (auto status = reader.Read(value, "config", &decoded.present); !status) return fail(status.error());
   return decoded;
+}
+
+Result<Decoded> decode(std::string_view text) {
+  auto value = util::json::Parse(text);
+  if (!value) return fail(value.error());
+  return decodeValue(*value);
 }
 
 Result<Config> create() {
@@ -42,10 +47,26 @@ Result<Config> create() {
 
 }  // namespace
 
-Result<std::string> Encode(const Config& config) {
-  util::json::Writer writer(1);
+std::string FilePath() { return util::ProgramDirectory() + "conf/config.json"; }
+
+void MakeDirectory() {
+  struct stat info {};
+  if (::stat(directoryPath().c_str(), &info) != 0 && errno == ENOENT) {
+    ::mkdir(directoryPath().c_str(), 0751);
+  }
+}
+
+Result<Config> Decode(std::string_view text) {
+  auto decoded = decode(text);
+  if (!decoded) return fail(decoded.error());
+  return std::move(decoded->config);
+}
+
+void WriteObject(util::json::Writer& writer, const Config& config,
+                 std::initializer_list<std::string_view> omit) {
   writer.BeginObject();
   for (const auto& field : kFields) {
+    if (std::find(omit.begin(), omit.end(), field.key) != omit.end()) continue;
     writer.Key(field.key);
     std::visit(
         [&](auto member) {
@@ -59,22 +80,39 @@ Result<std::string> Encode(const Config& config) {
         field.member);
   }
   writer.EndObject();
+}
+
+Result<std::string> Encode(const Config& config) {
+  util::json::Writer writer(1);
+  WriteObject(writer, config);
   return writer.Finish();
+}
+
+Result<Config> DecodeObject(const util::json::Value& value) {
+  if (!value.is_object()) return fail("config is not an object");
+  auto decoded = decodeValue(value);
+  if (!decoded) return fail(decoded.error());
+  return decoded->config;
+}
+
+std::vector<std::string> ChangedKeys(const Config& a, const Config& b) {
+  std::vector<std::string> changed;
+  for (const auto& field : kFields) {
+    bool differs = std::visit([&](auto member) { return !(a.*member == b.*member); }, field.member);
+    if (differs) changed.emplace_back(field.key);
+  }
+  return changed;
 }
 
 Status Save(const Config& config) {
   auto text = Encode(config);
   if (!text) return fail(text.error());
-  struct stat info {};
-  if (::stat(directoryPath().c_str(), &info) != 0 && errno == ENOENT) {
-    // A failure shows as the write error below.
-    ::mkdir(directoryPath().c_str(), 0751);
-  }
-  return util::ReplaceFile(filePath(), *text, 0600);
+  MakeDirectory();
+  return util::ReplaceFile(FilePath(), *text, 0600);
 }
 
 Result<Config> LoadOrCreate() {
-  auto text = util::ReadFileIfExists(filePath());
+  auto text = util::ReadFileIfExists(FilePath());
   if (!text) return fail(text.error());
   if (!*text) return create();
 
@@ -88,6 +126,16 @@ Result<Config> LoadOrCreate() {
     (void)Save(config);  // the upgraded record is good to run with even if it cannot be stored
   }
   return config;
+}
+
+const Config& Reloader::Load() {
+  if (auto fresh = LoadOrCreate()) {
+    lastGood_ = std::move(*fresh);
+  } else {
+    log::warn("cannot read {}, client operations go on with the last good settings: {}", FilePath(),
+              fresh.error());
+  }
+  return lastGood_;
 }
 
 }  // namespace quorvel::config

@@ -72,6 +72,15 @@ Result<std::string> generatePassword() {
   return password;
 }
 
+// RFC 4193: fd00::/8 with a random 40-bit global ID and subnet 0; the server is ::1 of that /64.
+Result<std::string> uniqueLocalAddress() {
+  util::IP ip(16, 0);
+  ip[0] = 0xfd;
+  if (auto status = util::FillRandom(&ip[1], 5); !status) return fail(status.error());
+  ip[15] = 1;
+  return util::IPToString(ip) + "/64";
+}
+
 Config builtInValues() {
   Config c;
   c.Version = kVersion;
@@ -114,6 +123,12 @@ Status FillMissing(Config& config, const std::set<std::string>& present) {
            password = std::move(*generated);
          }
          config.Password = std::move(password);
+         return {};
+       }},
+      {"wg_address6", [&]() -> Status {
+         auto address = uniqueLocalAddress();
+         if (!address) return fail(address.error());
+         config.WgAddress6 = std::move(*address);
          return {};
        }},
       {"wg_private_key", [&]() -> Status {

@@ -15,7 +15,7 @@ struct FieldSpec {
   std::variant<float Config::*, std::string Config::*, int64_t Config::*, bool Config::*> member;
 };
 
-inline constexpr std::array<FieldSpec, 18> kFields{{
+inline constexpr std::array<FieldSpec, 20> kFields{{
     {"version", &Config::Version},
     {"host", &Config::Host},
     {"port", &Config::Port},
@@ -31,9 +31,11 @@ inline constexpr std::array<FieldSpec, 18> kFields{{
     {"wg_mtu", &Config::WgMTU},
     {"wg_persistent_keepalive", &Config::WgPersistentKeepalive},
     {"wg_address", &Config::WgAddress},
+    {"wg_address6", &Config::WgAddress6},
     {"wg_dns", &Config::WgDNS},
     {"wg_allowed_ips", &Config::WgAllowedIPs},
     {"wg_proxy_address", &Config::WgProxyAddress},
+    {"metrics_allow", &Config::MetricsAllow},
 }};
 
 }  // namespace quorvel::config

@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/crypto.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
+
+#include "engine/detail/chacha20_poly1305.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -15,11 +18,10 @@ struct Algorithms {
   EVP_MD* blake2s = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
   EVP_MAC* blake2sMac = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
   EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
 
   Algorithms() {
     // Without these the engine cannot work at all; this is a broken installation, not input.
-    if (!blake2s || !blake2sMac || !hmac || !chacha) std::abort();
+    if (!blake2s || !blake2sMac || !hmac) std::abort();
   }
 };
 
@@ -37,23 +39,19 @@ void nonceFromCounter(uint64_t counter, uint8_t nonce[12]) {
   for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
 }
 
-bool chachaPoly(bool encrypt, const uint8_t key[32], const uint8_t nonce[12], Bytes input, Bytes aad,
-                uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  check(ctx != nullptr);
-  bool ok = true;
-  int length = 0;
-  size_t dataLength = encrypt ? input.size() : input.size() - kTagSize;
-  check(EVP_CipherInit_ex(ctx, algorithms().chacha, nullptr, key, nonce, encrypt ? 1 : 0));
-  if (!encrypt)
-    check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize,
-                              const_cast<uint8_t*>(input.data() + dataLength)));
-  if (!aad.empty()) check(EVP_CipherUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())));
-  if (dataLength > 0) check(EVP_CipherUpdate(ctx, out, &length, input.data(), static_cast<int>(dataLength)));
-  if (EVP_CipherFinal_ex(ctx, out + dataLength, &length) <= 0) ok = false;
-  if (encrypt && ok) check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + dataLength));
-  EVP_CIPHER_CTX_free(ctx);
-  return ok;
+const cipher::Kernels& fastestKernels() {
+  static const cipher::Kernels& kernels = cipher::kernels(cipher::fastestIsa());
+  return kernels;
+}
+
+void sealWith(const Key& key, const uint8_t nonce[12], Bytes plaintext, Bytes aad, uint8_t* out) {
+  cipher::seal(fastestKernels(), key, nonce, plaintext.data(), plaintext.size(), aad, out, out + plaintext.size());
+}
+
+bool openWith(const Key& key, const uint8_t nonce[12], Bytes ciphertext, Bytes aad, uint8_t* out) {
+  if (ciphertext.size() < kTagSize) return false;
+  size_t length = ciphertext.size() - kTagSize;
+  return cipher::open(fastestKernels(), key, nonce, ciphertext.data(), length, ciphertext.data() + length, aad, out);
 }
 
 EVP_PKEY* rawKey(bool isPrivate, const Key& key) {
@@ -63,26 +61,11 @@ EVP_PKEY* rawKey(bool isPrivate, const Key& key) {
   return pkey;
 }
 
-uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-
-void quarterRound(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
-  a += b; d ^= a; d = rotl(d, 16);
-  c += d; b ^= c; b = rotl(b, 12);
-  a += b; d ^= a; d = rotl(d, 8);
-  c += d; b ^= c; b = rotl(b, 7);
-}
-
 }  // namespace
 
-void secureZero(void* data, size_t size) { OPENSSL_cleanse(data, size); }
+// explicit_bzero runs at memset speed (OPENSSL_cleanse goes byte by byte), which counts for the
+// kilobyte of key stream that open wipes per packet.
+void secureZero(void* data, size_t size) { explicit_bzero(data, size); }
 
 bool equalBytes(Bytes a, Bytes b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -184,44 +167,36 @@ bool x25519(const Key& privateKey, const Key& publicKey, Key& shared) {
 void randomBytes(MutableBytes out) { check(RAND_bytes(out.data(), static_cast<int>(out.size()))); }
 
 void chachaPolySeal(const Key& key, const uint8_t nonce[12], Bytes plaintext, Bytes aad, uint8_t* out) {
-  chachaPoly(true, key.data(), nonce, plaintext, aad, out);
+  sealWith(key, nonce, plaintext, aad, out);
 }
 
 bool chachaPolyOpen(const Key& key, const uint8_t nonce[12], Bytes ciphertext, Bytes aad, uint8_t* out) {
-  return ciphertext.size() >= kTagSize && chachaPoly(false, key.data(), nonce, ciphertext, aad, out);
+  return openWith(key, nonce, ciphertext, aad, out);
 }
 
 void aeadSeal(const Key& key, uint64_t counter, Bytes plaintext, Bytes aad, uint8_t* out) {
   uint8_t nonce[12];
   nonceFromCounter(counter, nonce);
-  chachaPoly(true, key.data(), nonce, plaintext, aad, out);
+  sealWith(key, nonce, plaintext, aad, out);
 }
 
 bool aeadOpen(const Key& key, uint64_t counter, Bytes ciphertext, Bytes aad, uint8_t* out) {
-  if (ciphertext.size() < kTagSize) return false;
   uint8_t nonce[12];
   nonceFromCounter(counter, nonce);
-  return chachaPoly(false, key.data(), nonce, ciphertext, aad, out);
+  return openWith(key, nonce, ciphertext, aad, out);
 }
 
 Key hchacha20(const Key& key, const uint8_t nonce[16]) {
-  uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) x[4 + i] = load32(key.data() + 4 * i);
-  for (int i = 0; i < 4; ++i) x[12 + i] = load32(nonce + 4 * i);
-  for (int round = 0; round < 10; ++round) {
-    quarterRound(x[0], x[4], x[8], x[12]);
-    quarterRound(x[1], x[5], x[9], x[13]);
-    quarterRound(x[2], x[6], x[10], x[14]);
-    quarterRound(x[3], x[7], x[11], x[15]);
-    quarterRound(x[0], x[5], x[10], x[15]);
-    quarterRound(x[1], x[6], x[11], x[12]);
-    quarterRound(x[2], x[7], x[8], x[13]);
-    quarterRound(x[3], x[4], x[9], x[14]);
-  }
+  // HChaCha20 is the ChaCha20 block with the nonce in words 12..15 and no final addition; its
+  // output is words 0..3 and 12..15.
+  cipher::ChaChaState state = cipher::chachaState(key, nonce + 4, 0);
+  uint32_t* x = state.words;
+  std::memcpy(&x[12], nonce, 4);
+  cipher::chachaRounds(x);
   Key out;
-  for (int i = 0; i < 4; ++i) store32(out.data() + 4 * i, x[i]);
-  for (int i = 0; i < 4; ++i) store32(out.data() + 16 + 4 * i, x[12 + i]);
-  secureZero(x, sizeof(x));
+  std::memcpy(out.data(), &x[0], 16);
+  std::memcpy(out.data() + 16, &x[12], 16);
+  secureZero(state);
   return out;
 }
 
@@ -236,39 +211,25 @@ void xaeadSeal(const Key& key, const uint8_t nonce[24], Bytes plaintext, Bytes a
   Key subkey = hchacha20(key, nonce);
   uint8_t shortNonce[12];
   xchachaNonce(nonce, shortNonce);
-  chachaPoly(true, subkey.data(), shortNonce, plaintext, aad, out);
+  sealWith(subkey, shortNonce, plaintext, aad, out);
   secureZero(subkey);
 }
 
 bool xaeadOpen(const Key& key, const uint8_t nonce[24], Bytes ciphertext, Bytes aad, uint8_t* out) {
-  if (ciphertext.size() < kTagSize) return false;
   Key subkey = hchacha20(key, nonce);
   uint8_t shortNonce[12];
   xchachaNonce(nonce, shortNonce);
-  bool ok = chachaPoly(false, subkey.data(), shortNonce, ciphertext, aad, out);
+  bool ok = openWith(subkey, shortNonce, ciphertext, aad, out);
   secureZero(subkey);
   return ok;
 }
 
-AeadContext::AeadContext() : encrypt_(EVP_CIPHER_CTX_new()), decrypt_(EVP_CIPHER_CTX_new()) {
-  check(encrypt_ != nullptr && decrypt_ != nullptr);
-  check(EVP_CipherInit_ex(encrypt_, algorithms().chacha, nullptr, nullptr, nullptr, 1));
-  check(EVP_CipherInit_ex(decrypt_, algorithms().chacha, nullptr, nullptr, nullptr, 0));
-}
-
-AeadContext::~AeadContext() {
-  EVP_CIPHER_CTX_free(encrypt_);
-  EVP_CIPHER_CTX_free(decrypt_);
-}
+AeadContext::AeadContext() : kernels_(fastestKernels()) {}
 
 void AeadContext::seal(const Key& key, uint64_t counter, uint8_t* data, size_t length) {
   uint8_t nonce[12];
   nonceFromCounter(counter, nonce);
-  int out = 0;
-  check(EVP_CipherInit_ex(encrypt_, nullptr, nullptr, key.data(), nonce, 1));
-  if (length > 0) check(EVP_CipherUpdate(encrypt_, data, &out, data, static_cast<int>(length)));
-  check(EVP_CipherFinal_ex(encrypt_, data + length, &out));
-  check(EVP_CIPHER_CTX_ctrl(encrypt_, EVP_CTRL_AEAD_GET_TAG, kTagSize, data + length));
+  cipher::seal(kernels_, key, nonce, data, length, {}, data, data + length);
 }
 
 bool AeadContext::open(const Key& key, uint64_t counter, uint8_t* data, size_t length) {
@@ -276,11 +237,7 @@ bool AeadContext::open(const Key& key, uint64_t counter, uint8_t* data, size_t l
   uint8_t nonce[12];
   nonceFromCounter(counter, nonce);
   size_t plain = length - kTagSize;
-  int out = 0;
-  check(EVP_CipherInit_ex(decrypt_, nullptr, nullptr, key.data(), nonce, 0));
-  check(EVP_CIPHER_CTX_ctrl(decrypt_, EVP_CTRL_AEAD_SET_TAG, kTagSize, data + plain));
-  if (plain > 0) check(EVP_CipherUpdate(decrypt_, data, &out, data, static_cast<int>(plain)));
-  return EVP_CipherFinal_ex(decrypt_, data + plain, &out) > 0;
+  return cipher::open(kernels_, key, nonce, data, plain, data + plain, {}, data);
 }
 
 }  // namespace quorvel::engine

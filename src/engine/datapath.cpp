@@ -2,15 +2,18 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
-#include "engine/detail/device_impl.hpp"
 #include "engine/detail/offload.hpp"
+#include "engine/detail/peer.hpp"
+#include "util/thread_start.hpp"
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
@@ -37,19 +40,10 @@ constexpr size_t kMaxSegmentsPerDatagram = 64;
 // Batches this small are encrypted by the thread that filled them: handing them to a worker
 // costs more than the work, and single packets (ping) keep their latency.
 constexpr size_t kInlineBatchLimit = 4;
+// After this long without traffic the batches give their memory back.
+constexpr int kIdleReleaseMilliseconds = 2000;
 
 size_t workerCount() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// Blocks until `fd` is readable or the stop event fires; false on stop.
-bool waitReadable(int fd, int stopFd) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-  for (;;) {
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN)) return false;
-    if (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return !(fds[0].revents & POLLNVAL);
-  }
-}
 
 uint16_t readBe16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -58,6 +52,24 @@ struct IpInfo {
   int family = 0;
   const uint8_t* address = nullptr;
   size_t length = 0;
+};
+
+// The last address looked up and what it gave: a run of packets to or from one address needs
+// one lookup.
+struct LookupCache {
+  int family = -1;
+  const uint8_t* address = nullptr;
+  Peer* peer = nullptr;
+
+  bool hit(const IpInfo& ip) const {
+    return ip.family == family && (ip.family == 0 || std::memcmp(ip.address, address, ip.family == AF_INET ? 4 : 16) == 0);
+  }
+  Peer* fill(const IpInfo& ip, const AllowedIps& table) {
+    family = ip.family;
+    address = ip.address;
+    peer = ip.family ? table.lookup(ip.family, ip.address) : nullptr;
+    return peer;
+  }
 };
 
 IpInfo inspect(const uint8_t* packet, size_t length, bool source) {
@@ -78,46 +90,57 @@ IpInfo inspect(const uint8_t* packet, size_t length, bool source) {
 
 }  // namespace
 
-DataPath::DataPath(DeviceImpl& device)
-    : device_(device),
-      slotSize_((sizeof(TransportHeader) + std::max(device.tun_->Mtu(), 1500) + 16 + kTagSize + 63) & ~size_t{63}),
+size_t paddedLength(size_t length, int mtuValue) {
+  size_t mtu = mtuValue > 0 ? static_cast<size_t>(mtuValue) : 0;
+  size_t last = length;
+  if (mtu > 0 && last > mtu) last %= mtu;
+  size_t padded = (last + 15) & ~size_t{15};
+  if (mtu > 0 && padded > mtu) padded = mtu;
+  return length - last + padded;
+}
+
+DataPath::DataPath(DataPathHost& host)
+    : host_(host),
+      slotSize_((sizeof(TransportHeader) + std::max(host.tun().Mtu(), 1500) + 16 + kTagSize + 63) & ~size_t{63}),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       workers_(workerCount(), [this](Batch& batch) { transform(batch); }),
-      outbound_(workers_, kOutboundDepth,
-                [this](Batch& batch) {
-                  batch.outbound = true;
-                  batch.packets.resize(kOutboundSlots);
-                  batch.memory.resize(kOutboundSlots * slotSize_);
-                  for (size_t i = 0; i < kOutboundSlots; ++i) batch.packets[i].data = batch.memory.data() + i * slotSize_;
-                },
+      outbound_(workers_, kOutboundDepth, true, kOutboundSlots, kOutboundSlots * slotSize_,
                 [this](Batch& batch) { sendBatch(batch); }),
-      inbound_(workers_, kInboundDepth, [](Batch& batch) {
-        batch.outbound = false;
-        batch.packets.resize(kReceiveMessages * kMaxSegmentsPerDatagram);
-        batch.memory.resize(kReceiveMessages * kReceiveBufferSize);
-      },
-      [this](Batch& batch) { deliverInbound(batch); }),
+      inbound_(workers_, kInboundDepth, false, kReceiveMessages * kMaxSegmentsPerDatagram,
+               kReceiveMessages * kReceiveBufferSize, [this](Batch& batch) { deliverInbound(batch); }),
       sendMessages_(kOutboundSlots),
       sendVectors_(kOutboundSlots),
       sendTargets_(kOutboundSlots),
-      sendControl_(kOutboundSlots) {}
+      sendControl_(kOutboundSlots) {
+  if (stopFd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+}
 
-DataPath::~DataPath() { stop(); }
+DataPath::~DataPath() {
+  stop();
+  ::close(stopFd_);
+}
 
-void DataPath::start() {
+Status DataPath::start() {
+  uint64_t drain;
+  while (::read(stopFd_, &drain, sizeof(drain)) > 0) {
+  }
+  sockets_ = host_.sockets();
   outbound_.restart();
   inbound_.restart();
-  threads_.emplace_back([this] { readTunLoop(); });
-  threads_.emplace_back([this] { outbound_.drainLoop(); });
-  threads_.emplace_back([this] { receiveLoop(); });
-  threads_.emplace_back([this] { inbound_.drainLoop(); });
+  if (auto started = util::StartThread(threads_, "the TUN reader", [this] { readTunLoop(); }); !started)
+    return started;
+  return util::StartThread(threads_, "the UDP receiver", [this] { receiveLoop(); });
 }
 
 void DataPath::stop() {
+  uint64_t one = 1;
+  (void)!::write(stopFd_, &one, sizeof(one));
   outbound_.stop();
   inbound_.stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
   workers_.waitIdle();
+  sockets_.reset();
 }
 
 void DataPath::transform(Batch& batch) {
@@ -128,26 +151,49 @@ void DataPath::transform(Batch& batch) {
   }
 }
 
+bool DataPath::waitReadable(std::span<pollfd> fds, Pipeline& pipeline, Batch& own, PageBuffer* extra) {
+  for (;;) {
+    int ready = ::poll(fds.data(), fds.size(), pipeline.holdsMemory() ? kIdleReleaseMilliseconds : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds.back().revents & POLLIN)) return false;
+    if (ready == 0) {
+      pipeline.releaseIdle(own);
+      if (extra) extra->release();
+      continue;
+    }
+    for (const pollfd& entry : fds.first(fds.size() - 1)) {
+      if (entry.revents & POLLNVAL) return false;  // the device is gone
+      if (entry.revents & (POLLIN | POLLERR | POLLHUP)) return true;
+    }
+  }
+}
+
 // ---- TUN to UDP ----
 
 void DataPath::readTunLoop() {
-  const int fd = device_.tun_->fd();
-  const bool vnet = device_.tun_->vnetHeader();
+  TunPort& tun = host_.tun();
+  const int fd = tun.fd();
+  const bool vnet = tun.vnetHeader();
   const size_t capacity = slotSize_ - sizeof(TransportHeader) - 16 - kTagSize;
-  std::vector<uint8_t> superPacket(vnet ? kTunReadSize : 0);
+  std::optional<PageBuffer> superPacket;
+  if (vnet) superPacket.emplace(kTunReadSize);
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   while (Batch* batch = outbound_.acquire()) {
+    auto payloadOf = [&](size_t index) { return batch->memory.data() + index * slotSize_ + sizeof(TransportHeader); };
     // With offloads one read may carry dozens of segments; they go into the batch's slots.
     auto nextSlot = [&](size_t size) -> uint8_t* {
       if (size > capacity || batch->count >= kOutboundSlots) return nullptr;
+      uint8_t* payload = payloadOf(batch->count);
       PacketSlot& slot = batch->packets[batch->count++];
+      slot.data = payload - sizeof(TransportHeader);
       slot.length = static_cast<uint32_t>(size);
-      return slot.data + sizeof(TransportHeader);
+      return payload;
     };
     while (batch->count == 0) {
-      if (!waitReadable(fd, device_.stopFd_)) return;
+      if (!waitReadable(fds, outbound_, *batch, superPacket ? &*superPacket : nullptr)) return;
       while (batch->count + (vnet ? kSlotsPerSuperPacket : 1) <= kOutboundSlots) {
-        uint8_t* target = vnet ? superPacket.data() : batch->packets[batch->count].data + sizeof(TransportHeader);
-        ssize_t n = ::read(fd, target, vnet ? superPacket.size() : capacity);
+        uint8_t* target = vnet ? superPacket->data() : payloadOf(batch->count);
+        ssize_t n = ::read(fd, target, vnet ? kTunReadSize : capacity);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN) break;
@@ -171,12 +217,15 @@ void DataPath::readTunLoop() {
 
 void DataPath::routeOutbound(Batch& batch) {
   {
-    std::shared_lock lock(device_.configMutex_);
+    // The segments of a super-packet, and most packets in a row, go to one address: one lookup
+    // for each run.
+    auto routes = host_.routes();
+    LookupCache last;
     for (size_t i = 0; i < batch.count; ++i) {
       PacketSlot& slot = batch.packets[i];
       IpInfo ip = inspect(slot.data + sizeof(TransportHeader), slot.length, false);
-      Peer* peer = ip.family ? device_.allowedIps_.lookup(ip.family, ip.address) : nullptr;
-      if (peer) slot.peer = peer->shared_from_this();
+      if (!last.hit(ip) && last.fill(ip, routes.table)) batch.holdPeer(*last.peer);
+      slot.peer = last.peer;
     }
   }
   // Without the configuration lock from here on: staging may start a handshake, which reads it.
@@ -184,10 +233,11 @@ void DataPath::routeOutbound(Batch& batch) {
   std::shared_ptr<Keypair> keypair;
   bool usable = false;
   std::vector<Peer*> waiting;
-  auto now = Clock::now();
+  auto now = host_.now();
   for (size_t i = 0; i < batch.count; ++i) {
     PacketSlot& slot = batch.packets[i];
-    Peer* peer = slot.peer.get();
+    slot.ok = false;
+    Peer* peer = slot.peer;
     if (!peer) continue;
     if (peer != lastPeer) {
       if (lastPeer && keypair && usable) lastPeer->keepKeyFreshSending(*keypair);
@@ -195,11 +245,12 @@ void DataPath::routeOutbound(Batch& batch) {
       keypair = peer->currentKeypair();
       // Packets queue behind staged ones so that a peer's packets keep their order.
       usable = peer->running.load() && keypair && !keypair->expiredForSending(now) && !peer->hasStaged();
+      if (usable) batch.holdKeypair(keypair);
     }
     if (usable) {
       slot.counter = keypair->sendCounter.fetch_add(1, std::memory_order_relaxed);
       if (slot.counter < kRejectAfterMessages) {
-        slot.keypair = keypair;
+        slot.keypair = keypair.get();
         slot.ok = true;
         continue;
       }
@@ -214,10 +265,11 @@ void DataPath::routeOutbound(Batch& batch) {
 
 void DataPath::encrypt(Batch& batch) {
   thread_local AeadContext aead;
+  const int mtu = host_.mtu();
   for (size_t i = 0; i < batch.count; ++i) {
     PacketSlot& slot = batch.packets[i];
     if (!slot.ok) continue;
-    size_t padded = device_.paddedLength(slot.length);
+    size_t padded = paddedLength(slot.length, mtu);
     uint8_t* payload = slot.data + sizeof(TransportHeader);
     std::memset(payload + slot.length, 0, padded - slot.length);
     auto* header = reinterpret_cast<TransportHeader*>(slot.data);
@@ -230,12 +282,12 @@ void DataPath::encrypt(Batch& batch) {
 }
 
 void DataPath::sendBatch(Batch& batch) {
-  // Only one thread drains at a time, so the scratch space can be shared.
+  // Only one thread drains a pipeline at a time, so the scratch space can be shared.
   std::vector<mmsghdr>& messages = sendMessages_;
   std::vector<iovec>& vectors = sendVectors_;
   std::vector<Endpoint>& targets = sendTargets_;
-  std::shared_lock lock(device_.bindMutex_);
-  const bool gso = device_.bind_.gso && gsoWorks_;
+  const UdpBind& sockets = *sockets_;
+  const bool gso = sockets.gso && gsoWorks_;
 
   // Messages: runs of datagrams to one address, glued into one GSO send when they have equal
   // sizes (the last may be shorter).
@@ -251,12 +303,14 @@ void DataPath::sendBatch(Batch& batch) {
     runPeer->timersAnyAuthenticatedPacketSent();
     runPeer->timersDataSent();
   };
+  size_t runStart = 0;   // the first vector of the last message
+  size_t runTotal = 0;   // its bytes
   for (size_t i = 0; i < batch.count; ++i) {
     PacketSlot& slot = batch.packets[i];
     if (!slot.ok) continue;
-    if (slot.peer.get() != runPeer) {
+    if (slot.peer != runPeer) {
       finishRun();
-      runPeer = slot.peer.get();
+      runPeer = slot.peer;
       target = runPeer->endpoint();
       runBytes = 0;
     }
@@ -265,20 +319,21 @@ void DataPath::sendBatch(Batch& batch) {
     vectors[vectorCount] = {slot.data, slot.length};
     if (gso && messageCount > 0) {
       mmsghdr& last = messages[messageCount - 1];
-      size_t segment = vectors[vectorCount - last.msg_hdr.msg_iovlen].iov_len;
+      size_t segment = vectors[runStart].iov_len;
       size_t previous = vectors[vectorCount - 1].iov_len;
-      size_t total = 0;
-      for (size_t v = vectorCount - last.msg_hdr.msg_iovlen; v < vectorCount; ++v) total += vectors[v].iov_len;
       if (targets[messageCount - 1] == target && previous == segment && slot.length <= segment &&
-          last.msg_hdr.msg_iovlen < kMaxGsoSegments && total + slot.length <= kMaxGsoBytes) {
+          last.msg_hdr.msg_iovlen < kMaxGsoSegments && runTotal + slot.length <= kMaxGsoBytes) {
         ++last.msg_hdr.msg_iovlen;
         ++vectorCount;
+        runTotal += slot.length;
         continue;
       }
     }
     targets[messageCount] = target;
     mmsghdr& message = messages[messageCount++];
     message = {};
+    runStart = vectorCount;
+    runTotal = slot.length;
     message.msg_hdr.msg_iov = &vectors[vectorCount++];
     message.msg_hdr.msg_iovlen = 1;
   }
@@ -305,7 +360,7 @@ void DataPath::sendBatch(Batch& batch) {
     int family = targets[start].family();
     size_t end = start + 1;
     while (end < messageCount && targets[end].family() == family) ++end;
-    int fd = family == AF_INET ? device_.bind_.fd4 : device_.bind_.fd6;
+    int fd = sockets.fdFor(family);
     size_t next = start;
     while (fd >= 0 && next < end) {
       int sent = ::sendmmsg(fd, &messages[next], static_cast<unsigned>(end - next), 0);
@@ -384,22 +439,15 @@ int DataPath::receiveInto(Batch& batch, int fd, size_t& used) {
 }
 
 void DataPath::receiveLoop() {
+  const UdpBind& sockets = *sockets_;
+  pollfd fds[3] = {{sockets.fd4, POLLIN, 0}, {sockets.fd6, POLLIN, 0}, {stopFd_, POLLIN, 0}};
   while (Batch* batch = inbound_.acquire()) {
     while (batch->count == 0) {
-      int fds[2];
-      {
-        std::shared_lock lock(device_.bindMutex_);
-        fds[0] = device_.bind_.fd4;
-        fds[1] = device_.bind_.fd6;
-      }
-      pollfd polls[3] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}, {device_.stopFd_, POLLIN, 0}};
-      int ready = ::poll(polls, 3, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || (polls[2].revents & POLLIN)) return;
+      if (!waitReadable(fds, inbound_, *batch, nullptr)) return;
       size_t used = 0;
       for (int i = 0; i < 2; ++i)
-        if (polls[i].revents & POLLIN)
-          while (used < kReceiveMessages && receiveInto(*batch, fds[i], used) > 0) {
+        if (fds[i].revents & POLLIN)
+          while (used < kReceiveMessages && receiveInto(*batch, fds[i].fd, used) > 0) {
           }
       classifyInbound(*batch);
     }
@@ -410,23 +458,27 @@ void DataPath::receiveLoop() {
 void DataPath::classifyInbound(Batch& batch) {
   size_t kept = 0;
   {
-    std::lock_guard lock(device_.indexMutex_);
+    auto sessions = host_.sessions();
     uint32_t lastIndex = 0;
     const IndexEntry* lastEntry = nullptr;
     for (size_t i = 0; i < batch.count; ++i) {
       PacketSlot& slot = batch.packets[i];
       uint32_t type = classifyMessage(slot.data, slot.length);
       if (type != static_cast<uint32_t>(MessageType::Transport)) {
-        if (type != 0) device_.enqueueHandshake(slot.data, slot.length, slot.source);
+        if (type != 0) host_.enqueueHandshake(slot.data, slot.length, slot.source);
         continue;
       }
       uint32_t index = readLe32(slot.data + 4);
       if (!lastEntry || index != lastIndex) {
-        auto it = device_.indices_.find(index);
-        lastEntry = it == device_.indices_.end() ? nullptr : &it->second;
+        auto it = sessions.table.find(index);
+        lastEntry = it == sessions.table.end() || !it->second.keypair ? nullptr : &it->second;
         lastIndex = index;
+        if (lastEntry) {
+          batch.holdPeer(*lastEntry->peer);
+          batch.holdKeypair(lastEntry->keypair);
+        }
       }
-      if (!lastEntry || !lastEntry->keypair) continue;
+      if (!lastEntry) continue;
       // Compact the batch: only transport packets of known sessions go on.
       PacketSlot& out = batch.packets[kept++];
       if (&out != &slot) {
@@ -434,28 +486,23 @@ void DataPath::classifyInbound(Batch& batch) {
         out.length = slot.length;
         out.source = slot.source;
       }
-      out.keypair = lastEntry->keypair;
-      out.peer = lastEntry->peer;
+      out.keypair = lastEntry->keypair.get();
+      out.peer = lastEntry->peer.get();
       out.counter = readLe64(slot.data + 8);
     }
   }
-  auto now = Clock::now();
-  for (size_t i = 0; i < batch.count; ++i) {
+  auto now = host_.now();
+  batch.count = kept;
+  for (size_t i = 0; i < kept; ++i) {
     PacketSlot& slot = batch.packets[i];
-    if (i >= kept) {
-      slot.peer.reset();
-      slot.keypair.reset();
-      slot.ok = false;
-      continue;
-    }
     slot.ok = slot.counter < kRejectAfterMessages && !slot.keypair->expiredForReceiving(now);
   }
-  batch.count = kept;
 }
 
 void DataPath::writeToTun(Batch& batch) {
-  const int fd = device_.tun_->fd();
-  if (!device_.tun_->vnetHeader()) {
+  TunPort& tun = host_.tun();
+  const int fd = tun.fd();
+  if (!tun.vnetHeader()) {
     for (size_t i = 0; i < batch.count; ++i) {
       PacketSlot& slot = batch.packets[i];
       if (slot.ok) (void)!::write(fd, slot.data + sizeof(TransportHeader), slot.length);
@@ -553,22 +600,24 @@ void DataPath::deliverInbound(Batch& batch) {
     runData = true;
   }
   finishRun();
-
-  // Then the source check: a peer may only send from its allowed IPs.
-  {
-    std::shared_lock lock(device_.configMutex_);
-    for (size_t i = 0; i < batch.count; ++i) {
-      PacketSlot& slot = batch.packets[i];
-      if (!slot.ok) continue;
-      uint8_t* packet = slot.data + sizeof(TransportHeader);
-      IpInfo ip = inspect(packet, slot.length, true);
-      slot.ok = ip.family && device_.allowedIps_.lookup(ip.family, ip.address) == slot.peer.get();
-      if (slot.ok) slot.length = static_cast<uint32_t>(ip.length);
-    }
-  }
-
+  checkSources(batch);
   writeToTun(batch);
   for (Peer* peer : confirmed) peer->sendStaged();
+}
+
+// A peer may only send from its allowed IPs. The packets of a TCP flow come in runs from one
+// source: one lookup for each run.
+void DataPath::checkSources(Batch& batch) {
+  auto routes = host_.routes();
+  LookupCache last;
+  for (size_t i = 0; i < batch.count; ++i) {
+    PacketSlot& slot = batch.packets[i];
+    if (!slot.ok) continue;
+    IpInfo ip = inspect(slot.data + sizeof(TransportHeader), slot.length, true);
+    if (!last.hit(ip)) last.fill(ip, routes.table);
+    slot.ok = ip.family && last.peer == slot.peer;
+    if (slot.ok) slot.length = static_cast<uint32_t>(ip.length);
+  }
 }
 
 }  // namespace quorvel::engine

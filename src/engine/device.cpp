@@ -1,23 +1,21 @@
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <random>
+#include <system_error>
 
 #include "engine/detail/datapath.hpp"
 #include "engine/detail/device_impl.hpp"
+#include "util/thread_start.hpp"
 
 namespace quorvel::engine {
 
-DeviceImpl::DeviceImpl(std::shared_ptr<TunDevice> tun, Logger logger)
-    : tun_(std::move(tun)), logger_(std::move(logger)), mtu_(tun_->Mtu()), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+DeviceImpl::DeviceImpl(std::shared_ptr<TunPort> tun, Logger logger)
+    : tun_(std::move(tun)), logger_(std::move(logger)), mtu_(tun_->Mtu()) {
   dataPath_ = std::make_unique<DataPath>(*this);
 }
 
-DeviceImpl::~DeviceImpl() {
-  close();
-  if (stopFd_ >= 0) ::close(stopFd_);
-}
+DeviceImpl::~DeviceImpl() { close(); }
 
 void DeviceImpl::log(Logger::Level level, const std::string& message) {
   if (logger_.level == Logger::Level::Silent || level > logger_.level) return;
@@ -34,18 +32,14 @@ StaticIdentity DeviceImpl::identity() {
   return identity_;
 }
 
-size_t DeviceImpl::paddedLength(size_t length) const {
-  size_t mtu = static_cast<size_t>(mtu_.load(std::memory_order_relaxed));
-  size_t last = length;
-  if (mtu > 0 && last > mtu) last %= mtu;
-  size_t padded = (last + 15) & ~size_t{15};
-  if (mtu > 0 && padded > mtu) padded = mtu;
-  return length - last + padded;
+std::shared_ptr<const UdpBind> DeviceImpl::sockets() {
+  std::shared_lock lock(bindMutex_);
+  return bind_;
 }
 
 bool DeviceImpl::send(const Endpoint& endpoint, const uint8_t* data, size_t length) {
-  std::shared_lock lock(bindMutex_);
-  int fd = endpoint.family() == AF_INET ? bind_.fd4 : bind_.fd6;
+  auto bind = sockets();
+  int fd = bind ? bind->fdFor(endpoint.family()) : -1;
   if (fd < 0) return false;
   return ::sendto(fd, data, length, 0, &endpoint.address, endpoint.length()) == static_cast<ssize_t>(length);
 }
@@ -157,7 +151,7 @@ void DeviceImpl::handshakeLoop() {
       job = handshakeQueue_.front();
       handshakeQueue_.pop_front();
       // Once the queue ran deep, the engine stays careful for a while.
-      auto now = Clock::now().time_since_epoch().count();
+      auto now = clock_.now().time_since_epoch().count();
       if (handshakeQueue_.size() >= kUnderLoadQueueDepth)
         underLoadUntil_.store(now + std::chrono::nanoseconds(kUnderLoadAfterTime).count());
       underLoad = underLoadUntil_.load() > now;
@@ -207,7 +201,7 @@ void DeviceImpl::handleInitiation(const HandshakeJob& job, bool underLoad) {
   std::shared_ptr<Keypair> keypair;
   {
     std::lock_guard lock(peer->handshakeMutex);
-    auto now = Clock::now();
+    auto now = clock_.now();
     // A replayed initiation carries an old timestamp; a flood carries too many.
     if (std::memcmp(consumed->timestamp.data(), peer->lastTimestamp.data(), 12) <= 0 ||
         now - peer->lastInitiationConsumed < kInitiationMinInterval) {
@@ -278,7 +272,7 @@ void DeviceImpl::handleResponse(const HandshakeJob& job, bool underLoad) {
     keypair->sendKey = keys.sendKey;
     keypair->receiveKey = keys.receiveKey;
     secureZero(keys);
-    keypair->created = Clock::now();
+    keypair->created = clock_.now();
     keypair->initiator = true;
     keypair->localIndex = peer->handshake.localIndex;
     keypair->remoteIndex = readLe32(message.sender);
@@ -321,46 +315,56 @@ void DeviceImpl::handleCookieReply(const HandshakeJob& job) {
 // ---- timers ----
 
 void DeviceImpl::timerLoop() {
-  constexpr auto kTick = 50ms;
   std::vector<std::shared_ptr<Peer>> peers;
-  while (!stopping_.load()) {
+  timers_.run([&](Clock::time_point now) {
     {
-      std::unique_lock lock(timerMutex_);
-      timerWait_.wait_for(lock, kTick, [&] { return stopping_.load(); });
-    }
-    if (stopping_.load()) return;
-    {
+      // Copied out: the timers' actions send handshakes, which take the configuration lock.
       std::shared_lock lock(configMutex_);
-      peers.clear();
       peers = peerOrder_;
     }
-    // The MTU may be changed with `ip link` at any time; padding follows it.
-    mtu_.store(tun_->Mtu(), std::memory_order_relaxed);
-    auto now = Clock::now();
-    for (auto& peer : peers)
-      if (peer->running.load()) peer->runTimers(now);
+    Clock::time_point next = Clock::time_point::max();
+    for (auto& peer : peers) {
+      if (!peer->running.load()) continue;
+      peer->runTimers(now);
+      next = std::min(next, peer->nextDeadline());
+    }
     peers.clear();
-  }
+    return next;
+  });
+}
+
+int DeviceImpl::mtu() const {
+  // The MTU may be changed with `ip link` at any time; padding follows it within a second. It is
+  // read here, by whoever pads next, so that no thread wakes for it while the tunnel is idle.
+  Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep readAt = mtuReadAt_.load(std::memory_order_relaxed);
+  if (now - readAt >= std::chrono::nanoseconds(1s).count() &&
+      mtuReadAt_.compare_exchange_strong(readAt, now, std::memory_order_relaxed))
+    mtu_.store(tun_->Mtu(), std::memory_order_relaxed);
+  return mtu_.load(std::memory_order_relaxed);
 }
 
 // ---- life cycle ----
 
-void DeviceImpl::startThreads() {
+Status DeviceImpl::startThreads() {
   stopping_.store(false);
-  uint64_t drain;
-  while (::read(stopFd_, &drain, sizeof(drain)) > 0) {
-  }
-  dataPath_->start();
-  threads_.emplace_back([this] { handshakeLoop(); });
-  threads_.emplace_back([this] { timerLoop(); });
+  timers_.start();
+  Status started = dataPath_->start();
+  if (started) started = util::StartThread(threads_, "the handshake thread", [this] { handshakeLoop(); });
+  if (started) started = util::StartThread(threads_, "the timer thread", [this] { timerLoop(); });
+  if (!started) stopThreads();
+  return started;
 }
 
 void DeviceImpl::stopThreads() {
-  stopping_.store(true);
-  uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof(one));
+  {
+    // Under the queue's lock: set between the handshake thread's check and its wait, the flag
+    // and its notification would be missed, and the join below would wait for ever.
+    std::lock_guard lock(handshakeQueueMutex_);
+    stopping_.store(true);
+  }
   handshakeQueueWait_.notify_all();
-  timerWait_.notify_all();
+  timers_.stop();
   dataPath_->stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
@@ -379,7 +383,7 @@ Status DeviceImpl::up() {
     if (!bind) return std::unexpected(bind.error());
     std::unique_lock lock(bindMutex_);
     bind_ = *bind;
-    log(Logger::Level::Verbose, "UDP bound to port " + std::to_string(bind_.port) + (bind_.gso ? " with GSO" : "") +
+    log(Logger::Level::Verbose, "UDP bound to port " + std::to_string(bind_->port) + (bind_->gso ? " with GSO" : "") +
                                     (tun_->vnetHeader() ? ", TUN offloads on" : ""));
   }
   up_.store(true);
@@ -391,7 +395,11 @@ Status DeviceImpl::up() {
       peers.push_back(peer);
     }
   }
-  startThreads();
+  if (auto started = startThreads(); !started) {
+    up_.store(false);
+    releasePeersAndBind();
+    return started;
+  }
   for (auto& peer : peers)
     if (peer->persistentKeepalive.load() > 0) peer->sendKeepalive();
   return {};
@@ -401,6 +409,11 @@ Status DeviceImpl::down() {
   std::lock_guard state(stateMutex_);
   if (!up_.exchange(false)) return {};
   stopThreads();
+  releasePeersAndBind();
+  return {};
+}
+
+void DeviceImpl::releasePeersAndBind() {
   {
     std::shared_lock config(configMutex_);
     for (auto& [key, peer] : peers_) {
@@ -411,8 +424,7 @@ Status DeviceImpl::down() {
     }
   }
   std::unique_lock lock(bindMutex_);
-  bind_.close();
-  return {};
+  bind_.reset();
 }
 
 void DeviceImpl::close() {
@@ -431,9 +443,14 @@ void DeviceImpl::close() {
 // ---- public face ----
 
 Result<std::shared_ptr<Device>> Device::Create(std::shared_ptr<Tun> tun, Logger logger) {
-  auto device = std::dynamic_pointer_cast<TunDevice>(tun);
+  auto device = std::dynamic_pointer_cast<TunPort>(tun);
   if (!device) return std::unexpected(Error("not a TUN device made by CreateTun"));
-  return std::shared_ptr<Device>(new Device(std::make_unique<DeviceImpl>(std::move(device), std::move(logger))));
+  try {
+    return std::shared_ptr<Device>(new Device(std::make_unique<DeviceImpl>(std::move(device), std::move(logger))));
+  } catch (const std::system_error& error) {
+    // The data path's threads and event descriptor are made with the device.
+    return fail(Error("cannot start the engine: " + errnoText(error.code().value()), error.code().value()));
+  }
 }
 
 Device::Device(std::unique_ptr<DeviceImpl> impl) : impl_(std::move(impl)) {}

@@ -94,16 +94,21 @@ class UapiListener {
 
   const std::string& Path() const { return path_; }
   // Blocks until a client connects. Fails (with the system's error text) once Close has run,
-  // which lets an accept task end.
-  Result<UapiConnection> Accept();
-  // Stops listening, wakes a blocked Accept and removes the socket file. Idempotent; the
-  // descriptor itself is released by the destructor so that a racing Accept never sees a reused one.
+  // which lets an accept task end. Running out of descriptors or memory does not end it: it
+  // pauses, growing from 5 ms to 1 s, and tries again, telling `onPause` each time.
+  Result<UapiConnection> Accept(const std::function<void(const Error&)>& onPause = {});
+  // Stops listening, wakes a blocked Accept and removes the socket file if it is still the one
+  // this listener bound (never a socket another process has put at the path since). Idempotent;
+  // the descriptor itself is released by the destructor so that a racing Accept never sees a
+  // reused one.
   Status Close();
 
  private:
-  UapiListener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  using FileId = std::pair<std::uint64_t, std::uint64_t>;  // device and inode
+  UapiListener(int fd, std::string path, FileId file) : fd_(fd), path_(std::move(path)), file_(file) {}
   int fd_;
   std::string path_;
+  FileId file_;
   std::atomic<bool> closed_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "engine/detail/offload.hpp"
 
+#include <emmintrin.h>
 #include <sys/socket.h>
 
 namespace quorvel::engine {
@@ -7,29 +8,35 @@ namespace quorvel::engine {
 using namespace offload_detail;
 
 uint32_t checksumAdd(const uint8_t* data, size_t length, uint32_t sumIn) {
-  uint64_t sum = 0;
-  while (length >= 8) {
+  // The 32-bit words in host order, each widened into a 64-bit lane of two accumulators: no
+  // carry chain between additions, so they run side by side. Folded at the end, this is the
+  // same result as 16-bit big-endian words once byte-swapped (RFC 1071, section 2(B)).
+  const __m128i zero = _mm_setzero_si128();
+  __m128i lowPairs = zero, highPairs = zero;
+  for (; length >= 32; data += 32, length -= 32) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16));
+    lowPairs = _mm_add_epi64(lowPairs, _mm_unpacklo_epi32(a, zero));
+    highPairs = _mm_add_epi64(highPairs, _mm_unpackhi_epi32(a, zero));
+    lowPairs = _mm_add_epi64(lowPairs, _mm_unpacklo_epi32(b, zero));
+    highPairs = _mm_add_epi64(highPairs, _mm_unpackhi_epi32(b, zero));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(lowPairs, highPairs));
+  unsigned __int128 wide = lanes[0];
+  wide += lanes[1];
+  for (; length >= 8; data += 8, length -= 8) {
     uint64_t word;
     std::memcpy(&word, data, 8);
-    // Summing 32-bit halves in host order and byte-swapping at the end gives the same result as
-    // 16-bit big-endian words (RFC 1071, section 2(B)).
-    sum += (word & 0xffffffff) + (word >> 32);
-    data += 8;
-    length -= 8;
+    wide += word;
   }
-  while (length >= 2) {
-    uint16_t half;
-    std::memcpy(&half, data, 2);
-    sum += half;
-    data += 2;
-    length -= 2;
-  }
-  if (length) {
-    uint8_t last[2] = {data[0], 0};
-    uint16_t half;
-    std::memcpy(&half, last, 2);
-    sum += half;
-  }
+  uint64_t tail = 0;  // the last bytes, zero-padded as RFC 1071 pads an odd byte
+  std::memcpy(&tail, data, length);
+  wide += tail;
+  uint64_t low = static_cast<uint64_t>(wide), high = static_cast<uint64_t>(wide >> 64);
+  uint64_t sum = low + high;
+  sum += sum < high;  // end-around carry
+  sum = (sum & 0xffffffff) + (sum >> 32);
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   // Back from host (little-endian) order to network order, where `sumIn` lives.
   uint16_t folded = static_cast<uint16_t>(sum);

@@ -1,5 +1,6 @@
 #include "engine/detail/peer.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "engine/detail/device_impl.hpp"
@@ -21,7 +22,16 @@ int64_t wallClockNanos() {
 
 }  // namespace
 
-Peer::Peer(DeviceImpl& owner, const Key& key) : device(owner), publicKey(key) { cookies.setPeerPublicKey(key); }
+Peer::Peer(DeviceImpl& owner, const Key& key)
+    : device(owner),
+      publicKey(key),
+      retransmitHandshakeTimer(owner.timers()),
+      sendKeepaliveTimer(owner.timers()),
+      newHandshakeTimer(owner.timers()),
+      zeroKeyMaterialTimer(owner.timers()),
+      persistentKeepaliveTimer(owner.timers()) {
+  cookies.setPeerPublicKey(key);
+}
 
 Peer::~Peer() {
   secureZero(presharedKey);
@@ -116,12 +126,12 @@ void Peer::expireKeypairs() {
 // ---- timers (the rules of section 6 of the paper, as wireguard-go names them) ----
 
 void Peer::timersDataSent() {
-  if (!newHandshakeTimer.pending()) newHandshakeTimer.set(Clock::now() + kKeepaliveTimeout + kRekeyTimeout + jitter());
+  if (!newHandshakeTimer.pending()) newHandshakeTimer.set(device.now() + kKeepaliveTimeout + kRekeyTimeout + jitter());
 }
 
 void Peer::timersDataReceived() {
   if (!sendKeepaliveTimer.pending())
-    sendKeepaliveTimer.set(Clock::now() + kKeepaliveTimeout);
+    sendKeepaliveTimer.set(device.now() + kKeepaliveTimeout);
   else
     needAnotherKeepalive.store(true, std::memory_order_relaxed);
 }
@@ -130,7 +140,7 @@ void Peer::timersAnyAuthenticatedPacketSent() { sendKeepaliveTimer.clear(); }
 
 void Peer::timersAnyAuthenticatedPacketReceived() { newHandshakeTimer.clear(); }
 
-void Peer::timersHandshakeInitiated() { retransmitHandshakeTimer.set(Clock::now() + kRekeyTimeout + jitter()); }
+void Peer::timersHandshakeInitiated() { retransmitHandshakeTimer.set(device.now() + kRekeyTimeout + jitter()); }
 
 void Peer::timersHandshakeComplete() {
   retransmitHandshakeTimer.clear();
@@ -139,11 +149,11 @@ void Peer::timersHandshakeComplete() {
   lastHandshakeNanos.store(wallClockNanos());
 }
 
-void Peer::timersSessionDerived() { zeroKeyMaterialTimer.set(Clock::now() + 3 * kRejectAfterTime); }
+void Peer::timersSessionDerived() { zeroKeyMaterialTimer.set(device.now() + 3 * kRejectAfterTime); }
 
 void Peer::timersAnyAuthenticatedPacketTraversal() {
   uint16_t interval = persistentKeepalive.load(std::memory_order_relaxed);
-  if (interval > 0) persistentKeepaliveTimer.set(Clock::now() + std::chrono::seconds(interval));
+  if (interval > 0) persistentKeepaliveTimer.set(device.now() + std::chrono::seconds(interval));
 }
 
 void Peer::timersStop() {
@@ -181,6 +191,11 @@ void Peer::runTimers(Clock::time_point now) {
   if (persistentKeepaliveTimer.fire(now) && persistentKeepalive.load() > 0) sendKeepalive();
 }
 
+Clock::time_point Peer::nextDeadline() const {
+  return std::min({retransmitHandshakeTimer.due(), sendKeepaliveTimer.due(), newHandshakeTimer.due(),
+                   zeroKeyMaterialTimer.due(), persistentKeepaliveTimer.due()});
+}
+
 // ---- staged packets ----
 
 void Peer::stagePacket(const uint8_t* data, size_t length) {
@@ -210,7 +225,7 @@ void Peer::sendKeepalive() {
 void Peer::sendStaged() {
   if (!device.isUp() || !running.load()) return;
   auto keypair = currentKeypair();
-  if (!keypair || keypair->expiredForSending(Clock::now())) {
+  if (!keypair || keypair->expiredForSending(device.now())) {
     sendHandshakeInitiation(false);
     return;
   }
@@ -221,13 +236,15 @@ void Peer::sendStaged() {
   }
   std::vector<uint8_t> buffer;
   for (auto& packet : packets) {
-    size_t padded = device.paddedLength(packet.size());
+    size_t padded = paddedLength(packet.size(), device.mtu());
     buffer.assign(sizeof(TransportHeader) + padded + kTagSize, 0);
     std::copy(packet.begin(), packet.end(), buffer.begin() + sizeof(TransportHeader));
-    if (!device.encryptAndSend(*this, *keypair, buffer.data(), packet.size(), buffer.size())) break;
+    // The timers before the send: the answer may be back before this thread runs on, and its
+    // timers must not be undone by ours.
     timersAnyAuthenticatedPacketTraversal();
     timersAnyAuthenticatedPacketSent();
     if (!packet.empty()) timersDataSent();
+    if (!device.encryptAndSend(*this, *keypair, buffer.data(), packet.size(), buffer.size())) break;
   }
   keepKeyFreshSending(*keypair);
 }
@@ -245,7 +262,7 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
   InitiationMessage message;
   {
     std::lock_guard lock(handshakeMutex);
-    if (Clock::now() - lastSentHandshake < kRekeyTimeout || !staticStaticValid) {
+    if (device.now() - lastSentHandshake < kRekeyTimeout || !staticStaticValid) {
       secureZero(self);
       return;
     }
@@ -258,25 +275,25 @@ void Peer::sendHandshakeInitiation(bool isRetry) {
       handshake.zero();
       return;
     }
-    lastSentHandshake = Clock::now();
+    lastSentHandshake = device.now();
   }
   cookies.addMacs(MutableBytes(reinterpret_cast<uint8_t*>(&message), sizeof(message)));
   timersAnyAuthenticatedPacketTraversal();
   timersAnyAuthenticatedPacketSent();
+  timersHandshakeInitiated();  // before the send, so that a quick response stops the retry
   device.log(Logger::Level::Verbose, logName() + " - sending handshake initiation to " + target.toString());
   if (device.send(target, reinterpret_cast<uint8_t*>(&message), sizeof(message))) txBytes.fetch_add(sizeof(message));
-  timersHandshakeInitiated();
 }
 
 void Peer::keepKeyFreshSending(const Keypair& keypair) {
   uint64_t sent = keypair.sendCounter.load(std::memory_order_relaxed);
-  if (sent > kRekeyAfterMessages || (keypair.initiator && Clock::now() - keypair.created > kRekeyAfterTime))
+  if (sent > kRekeyAfterMessages || (keypair.initiator && device.now() - keypair.created > kRekeyAfterTime))
     sendHandshakeInitiation(false);
 }
 
 void Peer::keepKeyFreshReceiving(const Keypair& keypair) {
   if (sentLastMinuteHandshake.load(std::memory_order_relaxed)) return;
-  if (keypair.initiator && Clock::now() - keypair.created > kRekeyOnReceiveAge) {
+  if (keypair.initiator && device.now() - keypair.created > kRekeyOnReceiveAge) {
     sentLastMinuteHandshake.store(true);
     sendHandshakeInitiation(false);
   }

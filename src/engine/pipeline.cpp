@@ -1,13 +1,22 @@
 #include "engine/detail/pipeline.hpp"
 
+#include "engine/detail/peer.hpp"
+
 namespace quorvel::engine {
 
-Pipeline::Pipeline(WorkerPool& workers, size_t depth, const Stage& initialise, Stage drain)
+Batch::Batch(bool isOutbound, size_t slots, size_t bytes)
+    : outbound(isOutbound),
+      slotMemory(slots * sizeof(PacketSlot)),
+      memory(bytes),
+      packets(slotMemory.as<PacketSlot>(slots)) {}
+
+void Batch::holdPeer(Peer& peer) {
+  if (peers.empty() || peers.back().get() != &peer) peers.push_back(peer.shared_from_this());
+}
+
+Pipeline::Pipeline(WorkerPool& workers, size_t depth, bool outbound, size_t slots, size_t bytes, Stage drain)
     : workers_(workers), drain_(std::move(drain)) {
-  for (size_t i = 0; i < depth; ++i) {
-    ring_.push_back(std::make_unique<Batch>());
-    initialise(*ring_.back());
-  }
+  for (size_t i = 0; i < depth; ++i) ring_.push_back(std::make_unique<Batch>(outbound, slots, bytes));
 }
 
 Batch* Pipeline::acquire() {
@@ -16,6 +25,8 @@ Batch* Pipeline::acquire() {
   if (stopping_) return nullptr;
   Batch* batch = ring_[head_ % ring_.size()].get();
   batch->state = Batch::State::Filling;
+  batch->touched = true;
+  holdsMemory_ = true;
   ++head_;
   return batch;
 }
@@ -23,19 +34,7 @@ Batch* Pipeline::acquire() {
 void Pipeline::submit(Batch* batch, bool inline_) {
   if (inline_) {
     workers_.run(*batch);
-    bool drainHere;
-    {
-      std::lock_guard lock(mutex_);
-      batch->state = Batch::State::Done;
-      drainHere = !draining_ && ring_[tail_ % ring_.size()].get() == batch;
-      if (drainHere) draining_ = true;
-    }
-    if (drainHere) {
-      drain_(*batch);
-      release(batch);
-    } else {
-      consumerWait_.notify_one();
-    }
+    complete(batch);
     return;
   }
   {
@@ -46,45 +45,46 @@ void Pipeline::submit(Batch* batch, bool inline_) {
 }
 
 void Pipeline::complete(Batch* batch) {
-  bool wake;
   {
     std::lock_guard lock(mutex_);
     batch->state = Batch::State::Done;
-    wake = ring_[tail_ % ring_.size()].get() == batch;
   }
-  if (wake) consumerWait_.notify_one();
+  drainReady();
 }
 
-Batch* Pipeline::next() {
-  std::unique_lock lock(mutex_);
-  consumerWait_.wait(lock, [&] {
-    return stopping_ || (!draining_ && ring_[tail_ % ring_.size()]->state == Batch::State::Done);
-  });
-  if (stopping_) return nullptr;
-  draining_ = true;
-  return ring_[tail_ % ring_.size()].get();
+// Whoever completes the oldest batch drains it, and the done ones behind it: no thread waits
+// for the drain stage and no wake-up is needed to run it.
+void Pipeline::drainReady() {
+  for (;;) {
+    Batch* batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch = ring_[tail_ % ring_.size()].get();
+      if (draining_ || stopping_ || batch->state != Batch::State::Done) return;
+      draining_ = true;
+    }
+    drain_(*batch);
+    batch->reset();
+    {
+      std::lock_guard lock(mutex_);
+      batch->state = Batch::State::Free;
+      ++tail_;
+      draining_ = false;
+    }
+    producerWait_.notify_one();
+  }
 }
 
-void Pipeline::release(Batch* batch) {
-  batch->reset();
-  bool nextDone;
+void Pipeline::releaseIdle(Batch& own) {
+  std::vector<Batch*> idle{&own};
   {
     std::lock_guard lock(mutex_);
-    batch->state = Batch::State::Free;
-    ++tail_;
-    draining_ = false;
-    nextDone = ring_[tail_ % ring_.size()]->state == Batch::State::Done;
+    for (auto& batch : ring_)
+      if (batch->state == Batch::State::Free && batch->touched) idle.push_back(batch.get());
   }
-  producerWait_.notify_one();
-  // Waking the consumer for nothing would cost a context switch per packet.
-  if (nextDone) consumerWait_.notify_one();
-}
-
-void Pipeline::drainLoop() {
-  while (Batch* batch = next()) {
-    drain_(*batch);
-    release(batch);
-  }
+  // Only the producer takes free batches, so these stay unused while their pages go back.
+  for (Batch* batch : idle) batch->releaseMemory();
+  holdsMemory_ = false;
 }
 
 void Pipeline::stop() {
@@ -93,7 +93,6 @@ void Pipeline::stop() {
     stopping_ = true;
   }
   producerWait_.notify_all();
-  consumerWait_.notify_all();
 }
 
 // Only called when producer, consumer and workers are idle: every batch goes back to free.
@@ -109,16 +108,25 @@ void Pipeline::restart() {
 }
 
 WorkerPool::WorkerPool(size_t threads, Transform transform) : transform_(std::move(transform)) {
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  try {
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the threads made so far are joined here.
+    stopAndJoin();
+    throw;
+  }
 }
 
-WorkerPool::~WorkerPool() {
+WorkerPool::~WorkerPool() { stopAndJoin(); }
+
+void WorkerPool::stopAndJoin() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wait_.notify_all();
   for (auto& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 void WorkerPool::push(Pipeline* pipeline, Batch* batch) {

@@ -51,8 +51,7 @@ std::string DeviceImpl::ipcGet() {
   }
   uint16_t port = listenPort_;
   if (up_.load()) {
-    std::shared_lock bindLock(bindMutex_);
-    port = bind_.port;
+    if (auto bind = sockets()) port = bind->port;
   }
   if (port != 0) appendLine(out, "listen_port", std::to_string(port));
   if (fwmark_ != 0) appendLine(out, "fwmark", std::to_string(fwmark_));
@@ -81,12 +80,8 @@ int DeviceImpl::setListenPort(uint16_t port) {
     listenPort_ = port;
     return 0;
   }
-  uint16_t boundPort;
-  {
-    std::shared_lock bindLock(bindMutex_);
-    boundPort = bind_.port;
-  }
-  if (port != 0 && port == boundPort) {
+  auto bound = sockets();
+  if (port != 0 && bound && port == bound->port) {
     std::unique_lock config(configMutex_);
     listenPort_ = port;
     return 0;
@@ -102,17 +97,23 @@ int DeviceImpl::setListenPort(uint16_t port) {
     log(Logger::Level::Error, bind.error().message);
     return error == EADDRINUSE ? -EADDRINUSE : -EINVAL;
   }
+  bound.reset();
   stopThreads();
   {
     std::unique_lock bindLock(bindMutex_);
-    bind_.close();
     bind_ = *bind;
   }
   {
     std::unique_lock config(configMutex_);
     listenPort_ = port;
   }
-  startThreads();
+  if (auto started = startThreads(); !started) {
+    // With no threads the device cannot stay up: it goes down, as a failed Up leaves it.
+    log(Logger::Level::Error, started.error().message);
+    up_.store(false);
+    releasePeersAndBind();
+    return -EAGAIN;
+  }
   return 0;
 }
 
@@ -131,7 +132,7 @@ int DeviceImpl::ipcSet(std::string_view body) {
     if (request->fwmark) {
       fwmark_ = *request->fwmark;
       std::shared_lock bindLock(bindMutex_);
-      if (up_.load() && !bind_.setMark(fwmark_)) return -EADDRINUSE;
+      if (bind_ && !bind_->setMark(fwmark_)) return -EADDRINUSE;
     }
     if (request->replacePeers) removeAllPeersLocked();
 

@@ -1,8 +1,12 @@
 // The control socket's file-system side: folder, stale-socket detection, owner-only mode.
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +14,7 @@
 
 #include "engine/detail/system_error.hpp"
 #include "engine/engine.hpp"
+#include "util/accept_retry.hpp"
 
 namespace quorvel::engine {
 namespace {
@@ -22,6 +27,13 @@ Result<sockaddr_un> unixAddress(const std::string& path) {
   if (path.size() >= sizeof(address.sun_path)) return std::unexpected(Error("socket path too long: " + path));
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   return address;
+}
+
+// The identity of the file at `path`, or nothing when there is none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileAt(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
 }
 
 // True when some process accepts connections on the socket file at `path`.
@@ -77,13 +89,14 @@ Result<std::unique_ptr<UapiListener>> UapiListener::Open(std::string_view interf
     ::close(fd);
     return systemError("cannot bind " + path, bindErrno);
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    auto failure = systemError("cannot listen on " + path, errno);
+  auto boundFile = fileAt(path);
+  if (!boundFile || ::listen(fd, SOMAXCONN) != 0) {
+    auto failure = systemError("cannot listen on " + path, boundFile ? errno : ENOENT);
     ::close(fd);
-    ::unlink(path.c_str());
+    if (boundFile) ::unlink(path.c_str());
     return failure;
   }
-  return std::unique_ptr<UapiListener>(new UapiListener(fd, std::move(path)));
+  return std::unique_ptr<UapiListener>(new UapiListener(fd, std::move(path), *boundFile));
 }
 
 UapiListener::~UapiListener() {
@@ -91,13 +104,27 @@ UapiListener::~UapiListener() {
   ::close(fd_);
 }
 
-Result<UapiConnection> UapiListener::Accept() {
-  int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
+Result<UapiConnection> UapiListener::Accept(const std::function<void(const Error&)>& onPause) {
+  util::AcceptBackoff backoff;
+  for (;;) {
+    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return UapiConnection(fd);
+    const int code = errno;
     if (closed_) return std::unexpected(Error("use of closed network connection"));
-    return systemError("accept", errno);
+    switch (util::ClassifyAcceptFailure(code)) {
+      case util::AcceptFailure::Retry:
+        continue;
+      case util::AcceptFailure::BackOff: {
+        if (onPause) onPause(Error(std::string("accept: ") + std::strerror(code), code));
+        // Close shuts the socket down, which ends this wait at once.
+        pollfd closedOrPending{fd_, POLLIN, 0};
+        ::poll(&closedOrPending, 1, static_cast<int>(backoff.next().count()));
+        continue;
+      }
+      case util::AcceptFailure::Fatal:
+        return systemError("accept", code);
+    }
   }
-  return UapiConnection(fd);
 }
 
 Status UapiListener::Close() {
@@ -105,7 +132,7 @@ Status UapiListener::Close() {
   // shutdown wakes a thread blocked in accept; close alone would not.
   int result = ::shutdown(fd_, SHUT_RDWR);
   int shutdownErrno = errno;
-  ::unlink(path_.c_str());
+  if (fileAt(path_) == file_) ::unlink(path_.c_str());
   if (result != 0 && shutdownErrno != ENOTCONN) return systemError("close", shutdownErrno);
   return {};
 }

@@ -76,11 +76,12 @@ bool ipv6Missing(int error) { return error == EAFNOSUPPORT || error == EADDRNOTA
 
 }  // namespace
 
-Result<UdpBind> UdpBind::open(uint16_t port, uint32_t fwmark, int& error) {
+Result<std::shared_ptr<const UdpBind>> UdpBind::open(uint16_t port, uint32_t fwmark, int& error) {
   // With port 0 the kernel picks the IPv4 port, and IPv6 must get the same one; another program
   // may hold it on IPv6, so try a few times.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    UdpBind bind;
+    auto made = std::make_shared<UdpBind>();
+    UdpBind& bind = *made;
     bind.fd4 = openSocket(AF_INET, port, fwmark);
     if (bind.fd4 < 0) {
       error = errno;
@@ -90,7 +91,6 @@ Result<UdpBind> UdpBind::open(uint16_t port, uint32_t fwmark, int& error) {
     bind.fd6 = openSocket(AF_INET6, bind.port, fwmark);
     if (bind.fd6 < 0 && !ipv6Missing(errno)) {
       error = errno;
-      bind.close();
       if (port == 0 && error == EADDRINUSE) continue;
       return std::unexpected(Error("failed to bind UDP port " + std::to_string(port) + ": " + std::strerror(error)));
     }
@@ -100,7 +100,7 @@ Result<UdpBind> UdpBind::open(uint16_t port, uint32_t fwmark, int& error) {
     bind.gso = ::getsockopt(bind.fd4, IPPROTO_UDP, UDP_SEGMENT, &segment, &segmentLength) == 0;
     bind.gro = ::setsockopt(bind.fd4, IPPROTO_UDP, UDP_GRO, &one, sizeof(one)) == 0 &&
                (bind.fd6 < 0 || ::setsockopt(bind.fd6, IPPROTO_UDP, UDP_GRO, &one, sizeof(one)) == 0);
-    return bind;
+    return made;
   }
   error = EADDRINUSE;
   return std::unexpected(Error("failed to find a free UDP port"));
@@ -113,10 +113,9 @@ Status UdpBind::setMark(uint32_t fwmark) const {
   return {};
 }
 
-void UdpBind::close() {
+UdpBind::~UdpBind() {
   if (fd4 >= 0) ::close(fd4);
   if (fd6 >= 0) ::close(fd6);
-  fd4 = fd6 = -1;
 }
 
 }  // namespace quorvel::engine

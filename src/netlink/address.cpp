@@ -15,8 +15,8 @@ Result<int> familyOf(const InterfaceAddress& address) {
               address.address.size(), address.prefixLength);
 }
 
-// IFA_LOCAL is the interface's own address; on point-to-point links IFA_ADDRESS is the peer's.
-// IPv6 sends only IFA_ADDRESS.
+}  // namespace
+
 Result<InterfaceAddress> parseAddress(const nlmsghdr& message) {
   const auto* header = familyHeader<ifaddrmsg>(&message);
   if (!header) return fail("netlink address message too short");
@@ -35,6 +35,8 @@ Result<InterfaceAddress> parseAddress(const nlmsghdr& message) {
   result.address = local.empty() ? std::move(address) : std::move(local);
   return result;
 }
+
+namespace {
 
 Message addressRequest(uint16_t type, uint16_t flags, const InterfaceAddress& address, int family) {
   Message request(type, flags);

@@ -17,6 +17,10 @@ struct InterfaceAddress {
   uint8_t prefixLength = 0;
 };
 
+// One RTM_NEWADDR message of the kernel's answer. IFA_LOCAL is the interface's own address; on
+// point-to-point links IFA_ADDRESS is the peer's, and IPv6 sends only IFA_ADDRESS.
+Result<InterfaceAddress> parseAddress(const nlmsghdr& message);
+
 // The addresses of link `linkIndex` (0: of every link), IPv4 and IPv6, in the kernel's order.
 Result<std::vector<InterfaceAddress>> listAddresses(Socket& socket, int linkIndex = 0);
 

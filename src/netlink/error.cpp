@@ -5,16 +5,10 @@
 
 namespace quorvel::netlink {
 
-std::string errnoText(int code) {
-  char buffer[128];
-  // The GNU strerror_r may return a static string instead of filling the buffer.
-  std::string text = strerror_r(code, buffer, sizeof buffer);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+std::string errnoText(int code) { return quorvel::errnoText(code); }
 
-Error errnoError(int code) { return Error(errnoText(code)); }
+Error errnoError(int code) { return Error(errnoText(code), code); }
 
-bool hasErrno(const Error& error, int code) { return error.message == errnoText(code); }
+bool hasErrno(const Error& error, int code) { return error.code == code; }
 
 }  // namespace quorvel::netlink

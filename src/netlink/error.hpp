@@ -11,10 +11,10 @@ namespace quorvel::netlink {
 // "file exists" for EEXIST, and so on.
 std::string errnoText(int code);
 
-// An Error whose message is errnoText(code).
+// An Error whose message is errnoText(code), carrying `code`.
 Error errnoError(int code);
 
-// True when `error` is exactly the error errnoError(code) makes.
+// True when `error` carries the errno `code`.
 bool hasErrno(const Error& error, int code);
 
 }  // namespace quorvel::netlink

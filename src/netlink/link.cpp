@@ -4,6 +4,9 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "netlink/error.hpp"
 
 namespace quorvel::netlink {
@@ -19,6 +22,8 @@ Status readLinkInfo(const nlattr* nest, Link& link) {
     return {};
   });
 }
+
+}  // namespace
 
 Result<Link> parseLink(const nlmsghdr& message) {
   const auto* info = familyHeader<ifinfomsg>(&message);
@@ -55,6 +60,8 @@ Result<Link> parseLink(const nlmsghdr& message) {
   return link;
 }
 
+namespace {
+
 // A link request addressed by name: the kernel resolves IFLA_IFNAME when the index is 0.
 Message linkRequest(uint16_t type, uint16_t flags, std::string_view name) {
   Message message(type, flags);
@@ -71,6 +78,13 @@ Status checkName(std::string_view name) {
 }
 
 }  // namespace
+
+bool isInterfaceName(std::string_view name) {
+  return !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." &&
+         std::none_of(name.begin(), name.end(), [](char c) {
+           return c == '/' || c == ':' || c == '\0' || std::isspace(static_cast<unsigned char>(c));
+         });
+}
 
 Result<std::optional<Link>> findLink(Socket& socket, std::string_view name) {
   if (auto status = checkName(name); !status) return std::unexpected(status.error());

@@ -22,6 +22,13 @@ struct Link {
   std::string kind;                      // IFLA_INFO_KIND ("wireguard", "veth"); empty if none
 };
 
+// One RTM_NEWLINK message of the kernel's answer.
+Result<Link> parseLink(const nlmsghdr& message);
+
+// The kernel's rule for interface names: 1 to 15 bytes, not "." or "..", without '/', ':', NUL
+// or white space. A name that passes can also stand as one component of a path.
+bool isInterfaceName(std::string_view name);
+
 // The link named `name`, or nullopt when there is none.
 Result<std::optional<Link>> findLink(Socket& socket, std::string_view name);
 

@@ -1,5 +1,8 @@
 #include "netlink/socket.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +19,10 @@ namespace {
 // The kernel fills a dump batch up to the size of the reader's buffers, at most 32 KiB, so a
 // buffer of that size always takes a batch whole.
 constexpr size_t kReceiveBufferSize = 32768;
+
+// The kernel answers at once; a receive that waits longer than this (it would be a kernel bug) is
+// not waited out, because the WireGuard requests run under the interface lock.
+constexpr timeval kReceiveLimit{5, 0};
 
 // The errno an NLMSG_ERROR or NLMSG_DONE message carries (0 for a plain acknowledgement), or
 // nullopt when the message is too short to hold it.
@@ -34,6 +41,9 @@ Result<Socket> Socket::open(int protocol) {
   Socket owner(socket);
   if (mnl_socket_bind(socket, 0, MNL_SOCKET_AUTOPID) < 0) {
     return fail("failed to bind netlink socket: {}", errnoText(errno));
+  }
+  if (setsockopt(mnl_socket_get_fd(socket), SOL_SOCKET, SO_RCVTIMEO, &kReceiveLimit, sizeof kReceiveLimit) != 0) {
+    return fail("failed to set netlink receive limit: {}", errnoText(errno));
   }
   owner.portId_ = mnl_socket_get_portid(socket);
   owner.sequence_ = static_cast<uint32_t>(time(nullptr));

@@ -25,6 +25,7 @@
 #include "proxy/frame.hpp"
 #include "proxy/handshake.hpp"
 #include "util/log.hpp"
+#include "util/sockets.hpp"
 
 namespace quorvel::proxy {
 
@@ -39,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(60);
+// The whole opening request must arrive, and its answer leave, within this: a client that sends
+// nothing, or a byte now and then, holds a connection for no longer.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 // The client side reads many frames per system call; each still gives datagrams of at most
 // kDatagramSize bytes.
 constexpr std::size_t kClientBufferSize = 16 * 1024;
@@ -62,15 +66,16 @@ struct Deadline {
   Clock::time_point at = Clock::time_point::max();
   bool expired = false;
 
-  void arm() { at = Clock::now() + kTimeout; }
+  void arm(Clock::duration limit = kTimeout) { at = Clock::now() + limit; }
   void disarm() { at = Clock::time_point::max(); }
   bool due(Clock::time_point now) const { return at <= now; }
 };
 
 class Connection {
  public:
-  Connection(tcp::socket socket, const udp::endpoint& target)
-      : client_(std::move(socket)),
+  Connection(tcp::socket socket, const udp::endpoint& target, util::ConnectionLimiter::Ticket place)
+      : place_(std::move(place)),
+        client_(std::move(socket)),
         target_(client_.get_executor()),
         targetAddress_(target),
         targetText_(fmt::format("{}:{}", target.address().to_string(), target.port())),
@@ -95,6 +100,7 @@ class Connection {
   awaitable<void> closeClient();
   awaitable<void> watchDeadlines(std::shared_ptr<Connection> self);
 
+  util::ConnectionLimiter::Ticket place_;
   tcp::socket client_;
   udp::socket target_;
   udp::endpoint targetAddress_;
@@ -112,6 +118,7 @@ class Connection {
   bool closeSent_ = false;
   bool closed_ = false;
 
+  Deadline handshake_;
   Deadline clientRead_;
   Deadline clientWrite_;
   Deadline targetRead_;
@@ -121,8 +128,16 @@ class Connection {
 };
 
 awaitable<void> Connection::serve(std::shared_ptr<Connection> self) {
+  asio::co_spawn(client_.get_executor(), watchDeadlines(self), asio::detached);
+  handshake_.arm(kHandshakeTimeout);
   const bool accepted = co_await handshake();
-  if (accepted) co_await relay(self);
+  handshake_.disarm();
+  if (accepted) {
+    co_await relay(self);
+  } else {
+    closed_ = true;
+    watchdog_.cancel();
+  }
 }
 
 awaitable<bool> Connection::handshake() {
@@ -155,9 +170,8 @@ awaitable<bool> Connection::handshake() {
 }
 
 awaitable<void> Connection::relay(std::shared_ptr<Connection> self) {
-  asio::co_spawn(client_.get_executor(), watchDeadlines(self), asio::detached);
-  error_code error;
-  target_.connect(targetAddress_, error);
+  error_code error = util::OpenCloseOnExec(target_, targetAddress_.protocol());
+  if (!error) target_.connect(targetAddress_, error);
   if (error) {
     log::error("error while dialing to server target");
     co_await closeClient();
@@ -193,6 +207,10 @@ awaitable<void> Connection::clientToTarget() {
     }
   }
   stop_ = true;
+  // The client is gone or done: the other loop need not wait out its read (up to a minute, with
+  // the connection's place under the caps held all that time) to learn it.
+  error_code ignored;
+  target_.cancel(ignored);
 }
 
 // Sends the gathered chunks as one datagram each; false (and logged) when the target failed.
@@ -213,11 +231,11 @@ awaitable<void> Connection::targetToClient() {
     targetRead_.arm();
     const auto received = co_await receiveFromTarget();
     targetRead_.disarm();
+    if (stop_) break;
     if (!received) {
       log::info("error while reading from target: {}", received.error());
       break;
     }
-    if (stop_) break;
     for (std::size_t i = 0; i < *received; ++i) {
       payloads[i] = incoming_[i];
       log::debug("target {} -> server, size: {}", targetText_, payloads[i].size());
@@ -334,16 +352,21 @@ awaitable<void> Connection::closeClient() {
   client_.close(error);
 }
 
-// One timer per connection enforces the three deadlines. Moving a deadline later costs nothing;
+// One timer per connection enforces the deadlines of every phase, the handshake included. Moving a deadline later costs nothing;
 // the watchdog finds the new time when it wakes, so no timer is touched per packet.
 awaitable<void> Connection::watchDeadlines([[maybe_unused]] std::shared_ptr<Connection> self) {
   error_code error;
   while (!closed_) {
-    const auto earliest = std::min({clientRead_.at, clientWrite_.at, targetRead_.at});
+    const auto earliest = std::min({handshake_.at, clientRead_.at, clientWrite_.at, targetRead_.at});
     watchdog_.expires_at(earliest == Clock::time_point::max() ? Clock::now() + kTimeout : earliest);
     co_await watchdog_.async_wait(withError(error));
     if (closed_) break;
     const auto now = Clock::now();
+    if (handshake_.due(now)) {
+      handshake_.expired = true;
+      handshake_.disarm();
+      client_.shutdown(tcp::socket::shutdown_both, error);
+    }
     // Only the late direction of the TCP connection is shut, so the other one goes on.
     if (clientRead_.due(now)) {
       clientRead_.expired = true;
@@ -365,8 +388,8 @@ awaitable<void> Connection::watchDeadlines([[maybe_unused]] std::shared_ptr<Conn
 
 }  // namespace
 
-void startConnection(tcp::socket socket, const udp::endpoint& target) {
-  auto connection = std::make_shared<Connection>(std::move(socket), target);
+void startConnection(tcp::socket socket, const udp::endpoint& target, util::ConnectionLimiter::Ticket place) {
+  auto connection = std::make_shared<Connection>(std::move(socket), target, std::move(place));
   const auto executor = connection->executor();
   asio::co_spawn(executor, connection->serve(connection), asio::detached);
 }

@@ -113,7 +113,8 @@ std::array<std::uint8_t, 2> closePayload(CloseCode code) {
 
 Reader::Reader(Role role, std::size_t capacity, std::size_t maxChunk)
     : role_(role),
-      capacity_(std::max(capacity, maxChunk + kMaxHeaderSize)),
+      // A control frame is only ever read whole, so the buffer must hold the longest one too.
+      capacity_(std::max(capacity, std::max(maxChunk, kMaxControlPayload) + kMaxHeaderSize)),
       maxChunk_(maxChunk),
       buffer_(std::make_unique<std::uint8_t[]>(capacity_)) {}
 

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "proxy/server.hpp"
+#include "util/thread_guard.hpp"
+#include "util/thread_start.hpp"
 
 namespace quorvel::proxy {
 
@@ -21,7 +23,7 @@ namespace {
 // Named so that the relay's share of the process shows apart in top -H and /proc.
 void runNamed(asio::io_context& io) {
   pthread_setname_np(pthread_self(), "quorvel-relay");
-  io.run();
+  util::RunIoContext(io, "relay");
 }
 
 }  // namespace
@@ -55,10 +57,11 @@ Status Proxy::Start() const {
     failure = std::move(error);
     for (auto* io : serving) io->stop();
   });
-  std::vector<std::jthread> helpers;
-  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([io = serving[i]] { runNamed(*io); });
-  runNamed(*serving.front());
-  helpers.clear();
+  auto stopAll = [&] {
+    for (auto* io : serving) io->stop();
+  };
+  auto ran = util::RunOnThreads(threads, "a relay thread", [&](unsigned i) { runNamed(*serving[i]); }, stopAll);
+  if (!ran) return ran;
   return fail(failure);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Running the init system's own commands: without a shell, standard input from the null device,
-// standard error discarded, standard output captured on request.
+// Running the init system's own commands through the program's one process runner: standard
+// input from the null device, standard error discarded, standard output captured on request.
 
 #include <optional>
 #include <string>
@@ -24,12 +24,6 @@ struct CommandResult {
 // Runs `name` (searched on PATH when it holds no "/") with `args` to completion. The exit error
 // reads "exit status N" or "signal: NAME"; failures to run read "\"name\" failed: cause".
 CommandResult runCommand(std::string_view name, bool readStdout, const std::vector<std::string>& args = {});
-
-// The first executable regular file called `name` in the directories of `searchPath`
-// (colon-separated, as PATH), or nothing.
-std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath);
-// The same on the process's PATH.
-std::optional<std::string> lookPath(std::string_view name);
 
 // Go-style quoting of a command name for messages: "name" with backslash escapes.
 std::string quoted(std::string_view text);

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "service/command.hpp"
+#include "util/process.hpp"
 
 namespace quorvel::service {
 
@@ -61,7 +62,7 @@ bool Host::exists(std::string_view absolute) const {
   return ::stat(path(absolute).c_str(), &info) == 0;
 }
 
-bool Host::onSearchPath(std::string_view name) const { return lookPath(name, searchPath).has_value(); }
+bool Host::onSearchPath(std::string_view name) const { return util::LookPath(name, searchPath).has_value(); }
 
 std::optional<std::string> Host::read(std::string_view absolute) const {
   std::ifstream in(path(absolute), std::ios::binary);

@@ -6,8 +6,6 @@
 
 namespace quorvel::util {
 
-namespace {
-
 std::string base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -16,8 +14,6 @@ std::string base64Encode(std::string_view bytes) {
   out.resize(static_cast<size_t>(length));
   return out;
 }
-
-}  // namespace
 
 std::string base64UrlEncode(std::string_view bytes) {
   std::string out = base64Encode(bytes);

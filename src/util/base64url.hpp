@@ -8,6 +8,8 @@
 
 namespace quorvel::util {
 
+// Standard Base64 with padding (as data: URLs carry images).
+std::string base64Encode(std::string_view bytes);
 std::string base64UrlEncode(std::string_view bytes);
 std::optional<std::string> base64UrlDecode(std::string_view text);
 

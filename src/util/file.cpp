@@ -1,5 +1,6 @@
 #include "util/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,7 +50,25 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+constexpr std::string_view kTemporarySuffix = ".tmp-";
+constexpr std::size_t kTemporaryRandomLength = 6;  // mkostemp's XXXXXX
+
 }  // namespace
+
+int RemoveStaleReplacements(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + std::string(kTemporarySuffix);
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return 0;
+  int removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kTemporaryRandomLength || !name.starts_with(prefix)) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -76,7 +95,9 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t new
   bool exists = ::stat(path.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return failErrno("stat", path);
 
-  std::string temporary = path + ".tmp-XXXXXX";
+  // mkostemp creates the file with mode 0600: the content is never readable by others, not even
+  // before the mode below is set.
+  std::string temporary = path + std::string(kTemporarySuffix) + "XXXXXX";
   FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (fd.get() < 0) return failErrno("open", temporary);
 

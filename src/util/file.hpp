@@ -22,4 +22,9 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // file gets `newFileMode`.
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t newFileMode = 0600);
 
+// Removes the temporary files that ReplaceFile(path) left behind when the process ended in the
+// middle of a write (they hold the whole content, secrets included). Only safe while no other
+// process replaces `path`. Gives how many went.
+int RemoveStaleReplacements(const std::string& path);
+
 }  // namespace quorvel::util

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <utility>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -17,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "util/ip.hpp"
+#include "util/sockets.hpp"
 
 namespace quorvel::util {
 namespace {
@@ -152,11 +152,22 @@ class Exchange {
     return results;
   }
 
+  // Tries the addresses in turn, each on a socket of our own opening: Asio's would lack
+  // close-on-exec.
   Status connect(beast::tcp_stream& stream, const tcp::resolver::results_type& endpoints) {
     stream.expires_at(std::min(deadline_, Clock::now() + kConnectLimit));
-    beast::error_code ec;
-    stream.async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
-    if (auto status = finish(ec); !status) return status;
+    beast::error_code ec = net::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      beast::error_code ignored;
+      stream.socket().close(ignored);
+      ec = OpenCloseOnExec(stream.socket(), entry.endpoint().protocol());
+      if (ec) continue;
+      stream.async_connect(entry.endpoint(), [&](beast::error_code e) { ec = e; });
+      ioc_.restart();
+      ioc_.run();
+      if (!ec || ec == beast::error::timeout) break;
+    }
+    if (ec) return transferError(ec);
     int fd = stream.socket().native_handle();
     int on = 1, seconds = kKeepAliveSeconds;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);

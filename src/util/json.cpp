@@ -31,6 +31,27 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether arrays and objects nest deeper than `limit` anywhere in `text` (brackets inside strings
+// do not count). Malformed text is left to the parser.
+bool nestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view value) {
@@ -146,7 +167,9 @@ Result<std::string> Writer::Finish() {
   return std::move(out_);
 }
 
-Result<Value> Parse(std::string_view text) {
+Result<Value> Parse(std::string_view text, int maxDepth) {
+  if (nestsDeeperThan(text, maxDepth))
+    return fail("invalid JSON: nested deeper than {} levels", maxDepth);
   try {
     return Value::parse(text);
   } catch (const nlohmann::json::exception& e) {

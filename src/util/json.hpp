@@ -69,8 +69,14 @@ class Writer {
 // becomes U+FFFD.
 void AppendQuoted(std::string& out, std::string_view value);
 
-// Parses a whole document (no trailing content).
-Result<Value> Parse(std::string_view text);
+// Deepest nesting of arrays and objects accepted by Parse. The system's own files nest three
+// levels; the limit keeps a hostile document from costing time and memory in proportion to its
+// depth.
+inline constexpr int kMaxDepth = 64;
+
+// Parses a whole document (no trailing content). A document nested deeper than `maxDepth` is
+// refused before it is parsed.
+Result<Value> Parse(std::string_view text, int maxDepth = kMaxDepth);
 
 class ObjectReader {
  public:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "util/log_format.hpp"
 #include "util/rotating_file.hpp"
@@ -44,6 +45,8 @@ class ProcessLogger {
       std::lock_guard lock(mu_);
       bool console = path.empty() || path == "console";
       file_ = console ? nullptr : std::make_unique<util::RotatingFile>(std::string(path));
+      // Opened now, while descriptors are plenty; a failure shows at the first message instead.
+      if (file_) (void)file_->Open();
       fullTimestamp_ = true;
     }
     reportCaller_.store(level == Level::Debug, std::memory_order_relaxed);
@@ -76,6 +79,26 @@ void write(Level level, std::string_view message) {
 
 void write(Level level, std::string_view message, const std::source_location& location) {
   if (enabled(level)) logger().write(level, message, &location);
+}
+
+void RateLimitedLine::write(std::string_view message, const std::source_location& location) {
+  if (!enabled(level_)) return;
+  std::uint64_t held;
+  {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++held_;
+      return;
+    }
+    next_ = now + interval_;
+    held = std::exchange(held_, 0);
+  }
+  if (held == 0) {
+    logger().write(level_, message, &location);
+  } else {
+    logger().write(level_, fmt::format("{} ({} more since the last report)", message, held), &location);
+  }
 }
 
 Result<Level> ParseLevel(std::string_view name) {

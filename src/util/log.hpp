@@ -3,6 +3,9 @@
 // writes to standard error at level info. Messages are formatted with {fmt}; the calling
 // source location is captured so that the debug level can report it.
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
@@ -65,6 +68,23 @@ void trace(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
   if (enabled(Level::Trace))
     write(Level::Trace, fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
+
+// A line for a failure that can come thousands of times a second (an accept loop out of
+// descriptors): written at most once per interval, with the number held back since the last one,
+// so that a flood neither fills the disk nor costs a write per failure. Thread-safe.
+class RateLimitedLine {
+ public:
+  explicit RateLimitedLine(Level level, std::chrono::steady_clock::duration interval = std::chrono::seconds(10))
+      : level_(level), interval_(interval) {}
+  void write(std::string_view message, const std::source_location& location = std::source_location::current());
+
+ private:
+  const Level level_;
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+  std::uint64_t held_ = 0;
+};
 
 // Writes the message at fatal level and ends the process with exit status 1.
 [[noreturn]] void fatalMessage(std::string_view message);

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kCompressedSuffix = ".gz";
+constexpr auto kRotationRetry = std::chrono::seconds(1);
 
 std::unexpected<Error> failErrno(std::string_view what, const std::string& path) {
   return fail("{} {}: {}", what, path, netlink::errnoText(errno));
@@ -125,14 +128,25 @@ RotatingFile::~RotatingFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Status RotatingFile::Open() {
+  std::lock_guard lock(mu_);
+  if (fd_ >= 0) return {};
+  return openExistingOrNew(0);
+}
+
 Status RotatingFile::Write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (data.size() > settings_.maxSize)
     return fail("write length {} exceeds maximum file size {}", data.size(), settings_.maxSize);
   if (fd_ < 0) {
     if (auto status = openExistingOrNew(data.size()); !status) return status;
-  } else if (size_ + data.size() > settings_.maxSize) {
-    if (auto status = rotate(); !status) return status;
+  } else if (size_ + data.size() > settings_.maxSize && Clock::now() >= nextRotation_) {
+    // A rotation that fails (no descriptor to be had) leaves the current file open and taking
+    // messages; it is tried again a little later, not at every message.
+    if (auto status = rotate(); !status) {
+      nextRotation_ = Clock::now() + kRotationRetry;
+      std::fprintf(stderr, "Failed to rotate log, %s\n", status.error().what().c_str());
+    }
   }
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
@@ -160,32 +174,37 @@ Status RotatingFile::openExistingOrNew(std::size_t writeLength) {
   return {};
 }
 
+// Moves an existing file aside and opens a new one under the log path. The current descriptor is
+// given up only once the new file is open; when that fails, the old file gets its name back.
 Status RotatingFile::openNew() {
   if (auto status = makeDirectories(directory_); !status) return status;
   mode_t mode = 0600;
   struct stat old {};
   bool existed = ::stat(path_.c_str(), &old) == 0;
+  std::string rotated;
   if (existed) {
     mode = old.st_mode & 07777;
-    std::string rotated = rotatedName();
+    rotated = rotatedName();
     if (::rename(path_.c_str(), rotated.c_str()) != 0)
       return failErrno("can't rename log file:", path_);
   }
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd_ < 0) return failErrno("can't open new logfile:", path_);
-  ::fchmod(fd_, mode);
-  if (existed && ::fchown(fd_, old.st_uid, old.st_gid) != 0) {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) {
+    auto failure = failErrno("can't open new logfile:", path_);
+    if (existed) ::rename(rotated.c_str(), path_.c_str());
+    return failure;
+  }
+  ::fchmod(fd, mode);
+  if (existed && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     // Only possible when not root; the file then belongs to this process, which can write it.
   }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
   size_ = 0;
   return {};
 }
 
 Status RotatingFile::rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
   if (auto status = openNew(); !status) return status;
   requestMaintenance();
   return {};
@@ -206,7 +225,11 @@ void RotatingFile::requestMaintenance() {
   {
     std::lock_guard lock(workMu_);
     maintenancePending_ = true;
-    if (!worker_.joinable()) worker_ = std::thread([this] { maintenanceLoop(); });
+    try {
+      if (!worker_.joinable()) worker_ = std::thread([this] { maintenanceLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a task limit): the work stays pending, and the next rotation tries again.
+    }
   }
   work_.notify_all();
 }

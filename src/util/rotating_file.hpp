@@ -31,8 +31,11 @@ class RotatingFile {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
+  // Opens the file (appending to an existing one) unless it is open. The file then stays open:
+  // a process that later runs out of descriptors can still log.
+  Status Open();
   // Writes `data` whole to the current file, rotating first when it would not fit. The file is
-  // opened (appending to an existing one) at the first write. Thread-safe.
+  // opened at the first write unless Open ran. Thread-safe.
   Status Write(std::string_view data);
 
  private:
@@ -52,6 +55,7 @@ class RotatingFile {
   std::mutex mu_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  std::chrono::system_clock::time_point nextRotation_{};
 
   std::mutex workMu_;
   std::condition_variable work_;

@@ -33,7 +33,8 @@ Prefix prefixOf(const nlattr* attribute, unsigned length) {
   return Prefix{};
 }
 
-// One route message; no route for families other than IPv4 and IPv6.
+}  // namespace
+
 Result<std::optional<std::pair<int, RouteInfo>>> parseRoute(const nlmsghdr& message) {
   const auto* header = netlink::familyHeader<rtmsg>(&message);
   if (!header) return fail("netlink route message too short");
@@ -60,8 +61,6 @@ Result<std::optional<std::pair<int, RouteInfo>>> parseRoute(const nlmsghdr& mess
   if (header->rtm_family != AF_INET && header->rtm_family != AF_INET6) return std::nullopt;
   return std::pair<int, RouteInfo>(header->rtm_family, std::move(info));
 }
-
-}  // namespace
 
 std::optional<Prefix> Prefix::Make(IP address, unsigned length) {
   if ((address.size() != 4 && address.size() != 16) || length > address.size() * 8)

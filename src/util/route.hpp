@@ -4,10 +4,13 @@
 // are tried by priority value (the metric), not by longest prefix, and default routes count only
 // when no other route matches.
 
+#include <linux/netlink.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -81,6 +84,10 @@ class Router {
   std::vector<RouteInfo> v4_;
   std::vector<RouteInfo> v6_;
 };
+
+// One RTM_NEWROUTE message of the kernel's answer, with its family; nothing for families other
+// than IPv4 and IPv6.
+Result<std::optional<std::pair<int, RouteInfo>>> parseRoute(const nlmsghdr& message);
 
 // Takes the snapshot from the kernel: every route of every table, both families, then the links
 // and their addresses.

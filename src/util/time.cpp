@@ -8,7 +8,6 @@ namespace quorvel::util {
 namespace {
 
 using std::chrono::duration_cast;
-using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // Offset of local time from UTC at `when`, in seconds, as the zone database says.
@@ -28,13 +27,20 @@ bool parseDigits(std::string_view text, std::size_t at, std::size_t count, int& 
   return true;
 }
 
-std::string formatRfc3339(TimePoint time, bool withFraction) {
-  auto sinceEpoch = duration_cast<nanoseconds>(time.time_since_epoch());
-  auto wholeSeconds = std::chrono::floor<seconds>(sinceEpoch);
-  long long fraction = (sinceEpoch - wholeSeconds).count();
-  long offset = localOffsetSeconds(static_cast<std::time_t>(wholeSeconds.count()));
+// The first and the last second that a four-digit year can write.
+constexpr std::chrono::sys_seconds kFirstSecond =
+    std::chrono::sys_days(std::chrono::year(1) / 1 / 1);
+constexpr std::chrono::sys_seconds kLastSecond =
+    std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) + std::chrono::hours(24) - seconds(1);
 
-  std::chrono::sys_seconds localSeconds{wholeSeconds + seconds(offset)};
+std::string formatRfc3339(TimePoint time, bool withFraction) {
+  long long fraction = time.nanoseconds;
+  long offset = localOffsetSeconds(static_cast<std::time_t>(time.seconds.time_since_epoch().count()));
+  // Near either end of the years, local time could fall outside them; UTC never does.
+  const auto local = time.seconds + seconds(offset);
+  if (local < kFirstSecond || local > kLastSecond) offset = 0;
+
+  std::chrono::sys_seconds localSeconds = time.seconds + seconds(offset);
   auto days = std::chrono::floor<std::chrono::days>(localSeconds);
   std::chrono::year_month_day date{days};
   std::chrono::hh_mm_ss clock{localSeconds - days};
@@ -57,6 +63,10 @@ std::string formatRfc3339(TimePoint time, bool withFraction) {
 }
 
 }  // namespace
+
+TimePoint::TimePoint(std::chrono::system_clock::time_point time)
+    : seconds(std::chrono::floor<std::chrono::seconds>(time)),
+      nanoseconds(static_cast<std::int32_t>(duration_cast<std::chrono::nanoseconds>(time - seconds).count())) {}
 
 std::string FormatRfc3339Nano(TimePoint time) { return formatRfc3339(time, true); }
 std::string FormatRfc3339(TimePoint time) { return formatRfc3339(time, false); }
@@ -98,10 +108,13 @@ Result<TimePoint> ParseRfc3339(std::string_view text) {
     return invalid();
   }
 
-  auto local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-               std::chrono::minutes(minute) + seconds(second);
-  return TimePoint(duration_cast<TimePoint::duration>(local.time_since_epoch() - seconds(offset) +
-                                                      nanoseconds(fraction)));
+  std::chrono::sys_seconds local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                   std::chrono::minutes(minute) + seconds(second);
+  const std::chrono::sys_seconds utc = local - seconds(offset);
+  // An offset can carry the instant past the years a file can hold, and it could not be written
+  // back the same way.
+  if (utc < kFirstSecond || utc > kLastSecond) return invalid();
+  return TimePoint(utc, static_cast<std::int32_t>(fraction));
 }
 
 }  // namespace quorvel::util

@@ -3,6 +3,8 @@
 // trailing zeros dropped, and the local offset ("Z" when the offset is zero).
 
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,9 +12,26 @@
 
 namespace quorvel::util {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// A point in time as whole seconds and the nanoseconds within the second. Unlike a nanosecond
+// count of the system clock, which ends at the years 1677 and 2262, it holds every time a file
+// can carry (years 0001 to 9999) exactly, so a record read and written back keeps its dates.
+struct TimePoint {
+  std::chrono::sys_seconds seconds{};
+  std::int32_t nanoseconds = 0;  // 0 to 999,999,999
 
-// Every nanosecond time point (years 1677 to 2262) has a four-digit year, so this cannot fail.
+  TimePoint() = default;
+  TimePoint(std::chrono::sys_seconds whole, std::int32_t fraction) : seconds(whole), nanoseconds(fraction) {}
+  // A reading of the system clock; implicit, so that now() can be stored as it is.
+  TimePoint(std::chrono::system_clock::time_point time);
+
+  auto operator<=>(const TimePoint&) const = default;
+};
+
+// `time` moved by whole seconds (hours, days), as deadlines are reckoned from now.
+inline TimePoint operator+(TimePoint time, std::chrono::seconds by) {
+  return {time.seconds + by, time.nanoseconds};
+}
+
 std::string FormatRfc3339Nano(TimePoint time);
 // Whole seconds only, as log lines carry them: 2026-03-01T14:05:09+01:00.
 std::string FormatRfc3339(TimePoint time);

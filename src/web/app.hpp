@@ -1,33 +1,83 @@
 #pragma once
-// The whole web application behind any transport: middleware, route table, handlers.
+// The whole web application behind any transport: middleware, route table, handlers, and the
+// work queues of the routes that may block.
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "config/config.hpp"
+#include "web/api_tokens.hpp"
+#include "web/audit_log.hpp"
 #include "web/exchange.hpp"
+#include "web/housekeeping.hpp"
+#include "web/live_settings.hpp"
+#include "web/login_throttle.hpp"
 #include "web/middleware.hpp"
+#include "web/one_time_links.hpp"
+#include "web/restart.hpp"
 #include "web/router.hpp"
 #include "web/session.hpp"
-#include "wg/peer_operations.hpp"
+#include "web/totp.hpp"
+#include "web/warnings.hpp"
+#include "web/work_queue.hpp"
+#include "wg/peer_administration.hpp"
 
 namespace quorvel::web {
 
 class App {
  public:
-  // `signingKey` signs the session cookies; a new one each start ends every older session.
-  App(const config::Config& config, wg::PeerOperations& peers, std::string signingKey);
+  using Answer = std::function<void(Response)>;
+  // Set by a transport once it no longer wants the answer (an HTTP/2 stream the peer reset).
+  using Cancelled = std::shared_ptr<const std::atomic<bool>>;
+
+  // `signingKey` signs the session cookies; a new one each start ends every older session. The
+  // API tokens, one-time links, second login factor and audit log live in files of the program
+  // directory. `restarter`, when given, lets the page restart the server; it must outlive the
+  // application.
+  App(const config::Config& config, wg::PeerAdministration& peers, const Warnings& warnings,
+      std::string signingKey, Restarter* restarter = nullptr);
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Thread-safe: requests are handled concurrently.
-  Response handle(const Request& request) const;
+  // Handles the request and calls `answer` exactly once. Quick routes (files, settings, session
+  // status) answer at once on the calling thread. Routes that may block (client operations, which
+  // wait on the interface lock and the WireGuard control socket; the login, whose password check
+  // is slow on purpose) run on a work queue of their own, and `answer` is called on its thread;
+  // when that queue is full the answer is 503 at once. A request cancelled while it waits in the
+  // queue is not run, and its answer is empty. Thread-safe.
+  void handle(Request request, Answer answer, Cancelled cancelled = nullptr) const;
+
+  // Whether a request, by its head, may send a body larger than usual: a logged-in browser or a
+  // valid API token on a route that takes one (a backup to restore, a file to import).
+  bool acceptsLargeBody(const Request& head) const;
+
+  // Every route, as registered.
+  std::vector<Router::Entry> routes() const { return router_.table(); }
 
  private:
-  config::Config config_;
+  Response run(const Request& request, const Handler& chain) const;
+  void keepHouse();
+
+  LiveSettings settings_;
+  wg::PeerAdministration& peers_;
   SessionStore sessions_;
+  LoginThrottle loginThrottle_;
+  ApiTokens tokens_;
+  OneTimeLinks links_;
+  SecondFactor secondFactor_;
+  AuditLog audit_;
   GzipCache gzipCache_;
   Router router_;
   Handler chain_;
+  Handler busyChain_;  // the same stages around a 503 answer
+  // Last, so that their threads have stopped before anything their jobs use goes away. Client
+  // operations serialise on the interface lock: a second thread only keeps the queue moving when
+  // one operation fails fast while another waits.
+  WorkQueue operations_{2, 32};
+  WorkQueue logins_{2, 16};
+  Housekeeping housekeeping_;
 };
 
 }  // namespace quorvel::web

@@ -19,50 +19,61 @@ std::optional<uint64_t> parseNumber(std::string_view text) {
   return value;
 }
 
+// One byte-range-spec; nothing for a malformed one, a zero-length range for one that does not
+// overlap a body of `size` bytes.
+std::optional<ByteRange> parseRange(std::string_view spec, uint64_t size) {
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view first = trim(spec.substr(0, dash));
+  std::string_view last = trim(spec.substr(dash + 1));
+  if (first.empty()) {
+    // "-N": the last N bytes; "-0" asks for none of them.
+    auto suffix = parseNumber(last);
+    if (!suffix) return std::nullopt;
+    uint64_t length = std::min(*suffix, size);
+    return ByteRange{size - length, length};
+  }
+  auto start = parseNumber(first);
+  if (!start) return std::nullopt;
+  if (last.empty()) return ByteRange{*start, *start < size ? size - *start : 0};
+  auto end = parseNumber(last);
+  if (!end || *start > *end) return std::nullopt;
+  if (*start >= size) return ByteRange{*start, 0};
+  return ByteRange{*start, std::min(*end, size - 1) - *start + 1};
+}
+
 }  // namespace
 
-std::expected<std::vector<ByteRange>, RangeError> parseByteRanges(std::string_view header,
-                                                                  uint64_t size) {
+RangePlan planByteRanges(std::string_view header, uint64_t size) {
   constexpr std::string_view unit = "bytes=";
-  if (!header.starts_with(unit)) return std::unexpected(RangeError::invalid);
+  if (!header.starts_with(unit)) return {};
   header.remove_prefix(unit.size());
 
-  std::vector<ByteRange> ranges;
-  bool droppedPastEnd = false;
+  RangePlan plan{RangePlan::Answer::partial, {}};
+  size_t specs = 0;
   while (true) {
     auto comma = header.find(',');
-    std::string_view part = trim(header.substr(0, comma));
-    if (!part.empty()) {
-      auto dash = part.find('-');
-      if (dash == std::string_view::npos) return std::unexpected(RangeError::invalid);
-      std::string_view first = trim(part.substr(0, dash));
-      std::string_view last = trim(part.substr(dash + 1));
-      if (first.empty()) {
-        // "-N": the last N bytes.
-        auto suffix = parseNumber(last);
-        if (!suffix) return std::unexpected(RangeError::invalid);
-        uint64_t length = std::min(*suffix, size);
-        ranges.push_back({size - length, length});
-      } else {
-        auto start = parseNumber(first);
-        if (!start) return std::unexpected(RangeError::invalid);
-        if (*start >= size) {
-          droppedPastEnd = true;
-        } else if (last.empty()) {
-          ranges.push_back({*start, size - *start});
-        } else {
-          auto end = parseNumber(last);
-          if (!end || *start > *end) return std::unexpected(RangeError::invalid);
-          uint64_t lastByte = std::min(*end, size - 1);
-          ranges.push_back({*start, lastByte - *start + 1});
+    std::string_view spec = trim(header.substr(0, comma));
+    if (!spec.empty()) {
+      // Many ranges are how an answer is made larger than the body: serve the body once instead.
+      if (++specs > kMaxByteRanges) return {};
+      auto range = parseRange(spec, size);
+      if (!range) return {RangePlan::Answer::invalid, {}};
+      if (range->length > 0) {
+        if (!plan.ranges.empty()) {
+          const ByteRange& previous = plan.ranges.back();
+          if (range->start < previous.start + previous.length) return {};
         }
+        plan.ranges.push_back(*range);
       }
     }
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (droppedPastEnd && ranges.empty()) return std::unexpected(RangeError::noOverlap);
-  return ranges;
+  if (plan.ranges.empty()) {
+    return {specs == 0 ? RangePlan::Answer::invalid : RangePlan::Answer::unsatisfiable, {}};
+  }
+  return plan;
 }
 
 }  // namespace quorvel::web

@@ -3,11 +3,14 @@
 // connection fills a Request and writes the Response back, and so can any other transport.
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -28,12 +31,34 @@ struct Request {
   std::string query;  // raw text after '?'
   http::fields headers;
   std::string body;
+  boost::asio::ip::address remote;  // the peer's address
+  bool tls = false;                 // arrived over TLS
 
   // Takes path and query from an origin-form target ("/path?query"); false when it does not start
   // with '/' or its path has a malformed escape.
   bool setTarget(std::string_view target);
   // True when the query string names the parameter, with or without a value.
   bool hasQueryParameter(std::string_view name) const;
+  // The decoded value of the first parameter of that name ("" for a bare name); nothing without.
+  std::optional<std::string> queryParameter(std::string_view name) const;
+};
+
+// An answer's body made of pieces written one after another: bytes made for this answer and
+// slices of bytes that outlive every exchange (the built-in file tree), which are never copied.
+class BodyBuilder {
+ public:
+  void appendCopy(std::string_view bytes);
+  void appendStatic(std::string_view bytes);
+
+ private:
+  friend struct Response;
+  struct Slice {
+    std::string_view external;  // when empty: `length` bytes of text_ at `offset`
+    size_t offset = 0;
+    size_t length = 0;
+  };
+  std::string text_;
+  std::vector<Slice> slices_;
 };
 
 struct Response {
@@ -43,23 +68,24 @@ struct Response {
   // compressed form of them may be kept and reused.
   bool reusableBody = false;
 
-  std::string_view body() const { return borrowed_ ? staticBody_ : ownedBody_; }
-  void setBody(std::string text) {
-    ownedBody_ = std::move(text);
-    borrowed_ = false;
-  }
+  void setBody(std::string text);
   // Bytes that outlive every exchange (the built-in file tree): written without a copy.
-  void setStaticBody(std::string_view bytes) {
-    ownedBody_.clear();
-    staticBody_ = bytes;
-    borrowed_ = true;
-  }
-  void clearBody() { setBody({}); }
+  void setStaticBody(std::string_view bytes);
+  void setBody(BodyBuilder body);
+  void clearBody() { setBody(std::string()); }
+
+  // The body as the pieces that go out in order; a plain body is one piece.
+  const std::vector<std::string_view>& bodyPieces() const { return pieces_; }
+  // The one piece of a plain body; empty when the body is empty or made of several pieces.
+  std::string_view singleBodyPiece() const { return pieces_.size() == 1 ? pieces_[0] : ""; }
+  size_t bodySize() const;
+  // The whole body as one text (a copy).
+  std::string body() const;
 
  private:
-  std::string ownedBody_;
-  std::string_view staticBody_;
-  bool borrowed_ = false;
+  // Shared, not copied, when the answer is copied; the pieces may point into it.
+  std::shared_ptr<const std::string> owned_;
+  std::vector<std::string_view> pieces_;
 };
 
 class SessionStore;
@@ -69,7 +95,12 @@ struct Exchange {
   const Request& request;
   Response response;
   std::vector<std::pair<std::string_view, std::string_view>> params;  // path parameters
-  const SessionStore* sessions = nullptr;                             // set by the session stage
+  SessionStore* sessions = nullptr;                                   // set by the session stage
+  // The name of the API token the request carries, set by the token stage when it is valid.
+  std::optional<std::string> tokenName;
+  // What the audit line names as the object of the change, when the handler knows it better than
+  // the path does.
+  std::string auditTarget;
 
   explicit Exchange(const Request& r) : request(r) {}
   std::string_view param(std::string_view name) const;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -14,8 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 
 #include "web/http2_session.hpp"
+#include "web/peer_address.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -31,13 +34,21 @@ constexpr size_t readChunkBytes = 16 * 1024;
 template <class Stream>
 class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stream>> {
  public:
-  Http2Connection(Stream stream, const App& app, const ConnectionLimits& limits)
+  Http2Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+                  util::ConnectionLimiter::Ticket place)
       : stream_(std::move(stream)),
         strand_(asio::make_strand(stream_.get_executor())),
         timer_(strand_),
         app_(app),
         limits_(limits),
-        session_(limits, [this](int32_t id, Request request) { handle(id, std::move(request)); }),
+        place_(std::move(place)),
+        session_(
+            limits,
+            [this](int32_t id, Request request, Http2Session::Gone gone) {
+              handle(id, std::move(request), std::move(gone));
+            },
+            peerAddress(boost::beast::get_lowest_layer(stream_)),
+            !std::is_same_v<Stream, asio::ip::tcp::socket>),
         readBuffer_(readChunkBytes) {}
 
   void start() {
@@ -92,17 +103,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
         }));
   }
 
-  // The application runs on the pool, off the strand; its answer comes back through the strand.
-  void handle(int32_t streamId, Request request) {
-    asio::post(stream_.get_executor(), [self = this->shared_from_this(), streamId,
-                                        request = std::move(request)] {
-      Response response = self->app_.handle(request);
-      asio::post(self->strand_, [self, streamId, response = std::move(response)]() mutable {
-        if (self->closed_) return;
-        self->session_.answer(streamId, std::move(response));
-        self->flush();
-      });
-    });
+  // Called on the strand. The answer always comes back through a fresh strand handler, never
+  // from inside the session's own calls.
+  void handle(int32_t streamId, Request request, Http2Session::Gone gone) {
+    app_.handle(
+        std::move(request),
+        [self = this->shared_from_this(), streamId](Response response) {
+          asio::post(self->strand_, [self, streamId, response = std::move(response)]() mutable {
+            if (self->closed_) return;
+            self->session_.answer(streamId, std::move(response));
+            self->flush();
+          });
+        },
+        std::move(gone));
   }
 
   std::chrono::seconds checkInterval() const {
@@ -124,7 +137,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     if (closeBy_ && now >= *closeBy_) return close();
     auto stalled = session_.answersStalledSince();
     if (stalled && now - *stalled >= limits_.writeTimeout) return close();
-    session_.cancelRequestsStartedBefore(now - limits_.readTimeout);
+    session_.cancelOverdueStreams(now);
     auto idle = session_.idleSince();
     if (idle && !closeBy_ && now - *idle >= limits_.readTimeout) {
       session_.shutdown();
@@ -141,7 +154,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
     };
     consider(closeBy_);
     if (auto since = session_.answersStalledSince()) consider(*since + limits_.writeTimeout);
-    if (auto since = session_.oldestIncompleteRequest()) consider(*since + limits_.readTimeout);
+    consider(session_.nextStreamDeadline());
     if (auto since = session_.idleSince(); since && !closeBy_)
       consider(*since + limits_.readTimeout);
     return std::max(next, now + std::chrono::milliseconds(10));
@@ -162,6 +175,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   asio::steady_timer timer_;
   const App& app_;
   const ConnectionLimits& limits_;
+  util::ConnectionLimiter::Ticket place_;
   Http2Session session_;
   std::vector<char> readBuffer_;
   std::string writeBuffer_;
@@ -174,13 +188,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 }  // namespace
 
 template <class Stream>
-void startHttp2Connection(Stream stream, const App& app, const ConnectionLimits& limits) {
-  std::make_shared<Http2Connection<Stream>>(std::move(stream), app, limits)->start();
+void startHttp2Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+                          util::ConnectionLimiter::Ticket place) {
+  std::make_shared<Http2Connection<Stream>>(std::move(stream), app, limits, std::move(place))
+      ->start();
 }
 
 template void startHttp2Connection(boost::asio::ip::tcp::socket stream, const App& app,
-                                   const ConnectionLimits& limits);
+                                   const ConnectionLimits& limits, util::ConnectionLimiter::Ticket place);
 template void startHttp2Connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                                   const App& app, const ConnectionLimits& limits);
+                                   const App& app, const ConnectionLimits& limits,
+                                   util::ConnectionLimiter::Ticket place);
 
 }  // namespace quorvel::web

@@ -4,10 +4,11 @@
 // waits (on the interface lock, say) holds up neither the other streams nor the connection; the
 // protocol state itself is only touched from the connection's strand.
 //
-// Time limits as for HTTP/1.1: a request must arrive in full within the read time limit (the
-// stream is reset otherwise), a connection without streams is closed after the same time, and
-// one whose answers make no progress (a peer that stops reading or never opens its flow-control
-// window) is cut off after the write time limit.
+// Time limits as for HTTP/1.1, per stream: a request must arrive in full within the read time
+// limit, its answer come from the application within the answer time limit and reach the peer
+// within the write time limit, or the stream is reset. A connection without streams is closed
+// after the read time limit, and one whose answers make no progress at all (a peer that stops
+// reading) after the write time limit.
 
 #include "web/app.hpp"
 #include "web/http1_connection.hpp"
@@ -15,6 +16,7 @@
 namespace quorvel::web {
 
 template <class Stream>
-void startHttp2Connection(Stream stream, const App& app, const ConnectionLimits& limits);
+void startHttp2Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+                          util::ConnectionLimiter::Ticket place);
 
 }  // namespace quorvel::web

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include <nghttp2/nghttp2.h>
 
@@ -54,7 +55,7 @@ struct Http2Session::Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& session = self(data);
     auto& stream = session.streams_[frame->hd.stream_id];
-    stream.started = Clock::now();
+    stream.deadline = Clock::now() + session.limits_.readTimeout;
     return 0;
   }
 
@@ -83,12 +84,7 @@ struct Http2Session::Callbacks {
   }
 
   static int streamClosed(nghttp2_session*, int32_t streamId, uint32_t, void* data) {
-    auto& session = self(data);
-    auto found = session.streams_.find(streamId);
-    if (found == session.streams_.end()) return 0;
-    if (found->second.answered) --session.answersWaiting_;
-    session.streams_.erase(found);
-    if (session.streams_.empty()) session.idleSince_ = Clock::now();
+    self(data).closeStream(streamId);
     return 0;
   }
 
@@ -99,9 +95,12 @@ struct Http2Session::Callbacks {
   }
 };
 
-Http2Session::Http2Session(const ConnectionLimits& limits, RequestSink onRequest)
+Http2Session::Http2Session(const ConnectionLimits& limits, RequestSink onRequest,
+                           boost::asio::ip::address remote, bool tls)
     : limits_(limits),
       onRequest_(std::move(onRequest)),
+      remote_(remote),
+      tls_(tls),
       lastBodyProgress_(Clock::now()),
       idleSince_(Clock::now()) {
   // nghttp2 fails here only when memory runs out.
@@ -129,6 +128,7 @@ Status Http2Session::receive(std::span<const char> bytes) {
   auto used = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()),
                                        bytes.size());
   if (used < 0) return fail("http2: {}", nghttp2_strerror(static_cast<int>(used)));
+  dispatchReady();
   return {};
 }
 
@@ -140,6 +140,8 @@ Status Http2Session::takeOutput(std::string& out, size_t limit) {
     if (length == 0) break;
     out.append(text(frames, static_cast<size_t>(length)));
   }
+  // Sending may have closed streams and made room for waiting requests.
+  dispatchReady();
   return {};
 }
 
@@ -183,7 +185,9 @@ void Http2Session::onBodyChunk(int32_t streamId, std::span<const uint8_t> chunk)
   auto* stream = find(streamId);
   if (!stream || stream->refused) return;
   auto& body = stream->request.body;
-  if (body.size() + chunk.size() > limits_.bodyBytes) {
+  if (body.size() + chunk.size() > limits_.bodyBytes && !stream->bodyLimit)
+    stream->bodyLimit = bodyLimitFor(*stream);
+  if (body.size() + chunk.size() > stream->bodyLimit.value_or(limits_.bodyBytes)) {
     body.clear();
     body.shrink_to_fit();
     return refuse(streamId, *stream, http::status::payload_too_large);
@@ -197,13 +201,39 @@ void Http2Session::onRequestFramesEnd(int32_t streamId, bool headersEnd, bool st
   if (streamEnd) stream->requestComplete = true;
   if (headersEnd && stream->refused && !stream->answered)
     return refuse(streamId, *stream, http::status::request_header_fields_too_large);
-  if (streamEnd && !stream->refused) dispatch(streamId, *stream);
+  if (streamEnd && !stream->refused) {
+    stream->deadline = Clock::now() + limits_.answerTimeout;
+    // Handed out once nghttp2 has read all it was given: a reset that follows in the same bytes
+    // means the answer is never built.
+    ready_.push_back(streamId);
+  }
 }
 
-void Http2Session::dispatch(int32_t streamId, Stream& stream) {
-  Request request = std::move(stream.request);
-  if (!request.setTarget(stream.target))
-    return refuse(streamId, stream, http::status::bad_request);
+void Http2Session::dispatchReady() {
+  while (!ready_.empty() && answerBytesQueued_ < limits_.http2QueuedAnswerBytes) {
+    int32_t streamId = ready_.front();
+    ready_.pop_front();
+    if (auto* stream = find(streamId); stream && !stream->cancelled) dispatch(streamId, *stream);
+  }
+}
+
+void Http2Session::closeStream(int32_t streamId) {
+  auto found = streams_.find(streamId);
+  if (found == streams_.end()) return;
+  Stream& stream = found->second;
+  stream.gone->store(true);
+  if (stream.answered) {
+    --answersWaiting_;
+    answerBytesQueued_ -= stream.response.bodySize() - sentBytes(stream);
+  }
+  streams_.erase(found);
+  if (streams_.empty()) idleSince_ = Clock::now();
+}
+
+bool Http2Session::completeHead(Request& request, const Stream& stream) const {
+  request.remote = remote_;
+  request.tls = tls_;
+  if (!request.setTarget(stream.target)) return false;
   // A client may split its cookies over several fields; the application reads them as one.
   if (!stream.cookies.empty()) {
     std::string joined = stream.cookies.front();
@@ -213,7 +243,23 @@ void Http2Session::dispatch(int32_t streamId, Stream& stream) {
   }
   if (!stream.authority.empty() && request.headers.find(http::field::host) == request.headers.end())
     request.headers.set(http::field::host, stream.authority);
-  onRequest_(streamId, std::move(request));
+  return true;
+}
+
+size_t Http2Session::bodyLimitFor(const Stream& stream) const {
+  if (!limits_.allowsLargeBody || stream.request.method != http::verb::post) return limits_.bodyBytes;
+  Request head;
+  head.method = stream.request.method;
+  head.headers = stream.request.headers;
+  if (!completeHead(head, stream)) return limits_.bodyBytes;
+  return limits_.allowsLargeBody(head) ? std::max(limits_.bodyBytes, limits_.largeBodyBytes)
+                                       : limits_.bodyBytes;
+}
+
+void Http2Session::dispatch(int32_t streamId, Stream& stream) {
+  Request request = std::move(stream.request);
+  if (!completeHead(request, stream)) return refuse(streamId, stream, http::status::bad_request);
+  onRequest_(streamId, std::move(request), stream.gone);
 }
 
 void Http2Session::refuse(int32_t streamId, Stream& stream, http::status status) {
@@ -236,7 +282,7 @@ void Http2Session::answer(int32_t streamId, Response response) {
 void Http2Session::submit(int32_t streamId, Stream& stream) {
   const Response& response = stream.response;
   std::string status = std::to_string(static_cast<unsigned>(response.status));
-  std::string contentLength = std::to_string(response.body().size());
+  std::string contentLength = std::to_string(response.bodySize());
   std::vector<std::string> names;
   names.reserve(std::distance(response.headers.begin(), response.headers.end()));
   std::vector<nghttp2_nv> fields{field(":status", status)};
@@ -252,48 +298,62 @@ void Http2Session::submit(int32_t streamId, Stream& stream) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
   provider.read_callback = Callbacks::readBody;
-  bool sendsData = withBody && !stream.headRequest && !response.body().empty();
+  bool sendsData = withBody && !stream.headRequest && response.bodySize() > 0;
   int result = nghttp2_submit_response(session_, streamId, fields.data(), fields.size(),
                                        sendsData ? &provider : nullptr);
   if (result != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, streamId, NGHTTP2_INTERNAL_ERROR);
     return;
   }
+  if (!sendsData) stream.response.clearBody();
   stream.answered = true;
+  stream.deadline = Clock::now() + limits_.writeTimeout;
   ++answersWaiting_;
+  answerBytesQueued_ += stream.response.bodySize();
   lastBodyProgress_ = Clock::now();
 }
 
 size_t Http2Session::readBody(Stream& stream, uint8_t* buffer, size_t length, uint32_t* flags) {
-  auto rest = stream.response.body().substr(stream.bodySent);
-  size_t count = std::min(length, rest.size());
-  std::memcpy(buffer, rest.data(), count);
-  stream.bodySent += count;
-  if (stream.bodySent == stream.response.body().size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  lastBodyProgress_ = Clock::now();
-  return count;
-}
-
-// A refused request may still be arriving: the rest is read and dropped, within the same time
-// limit. (Resetting the stream with NO_ERROR right after the refusal would be the standard way
-// to stop the upload, but curl then reports the whole exchange as failed.)
-bool Http2Session::awaitingRequest(const Stream& stream) {
-  return !stream.requestComplete && !stream.cancelled;
-}
-
-std::optional<Http2Session::Clock::time_point> Http2Session::oldestIncompleteRequest() const {
-  std::optional<Clock::time_point> oldest;
-  for (const auto& [id, stream] : streams_) {
-    if (!awaitingRequest(stream)) continue;
-    if (!oldest || stream.started < *oldest) oldest = stream.started;
+  const auto& pieces = stream.response.bodyPieces();
+  size_t copied = 0;
+  while (copied < length && stream.piece < pieces.size()) {
+    std::string_view rest = pieces[stream.piece].substr(stream.pieceOffset);
+    size_t count = std::min(length - copied, rest.size());
+    std::memcpy(buffer + copied, rest.data(), count);
+    copied += count;
+    stream.pieceOffset += count;
+    if (stream.pieceOffset == pieces[stream.piece].size()) {
+      ++stream.piece;
+      stream.pieceOffset = 0;
+    }
   }
-  return oldest;
+  answerBytesQueued_ -= copied;
+  if (stream.piece == pieces.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  lastBodyProgress_ = Clock::now();
+  return copied;
 }
 
-void Http2Session::cancelRequestsStartedBefore(Clock::time_point cutoff) {
+size_t Http2Session::sentBytes(const Stream& stream) {
+  const auto& pieces = stream.response.bodyPieces();
+  size_t sent = stream.pieceOffset;
+  for (size_t i = 0; i < stream.piece && i < pieces.size(); ++i) sent += pieces[i].size();
+  return sent;
+}
+
+std::optional<Http2Session::Clock::time_point> Http2Session::nextStreamDeadline() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [id, stream] : streams_) {
+    if (stream.cancelled || !stream.deadline) continue;
+    if (!next || *stream.deadline < *next) next = stream.deadline;
+  }
+  return next;
+}
+
+void Http2Session::cancelOverdueStreams(Clock::time_point now) {
   for (auto& [id, stream] : streams_) {
-    if (!awaitingRequest(stream) || stream.started >= cutoff) continue;
+    if (stream.cancelled || !stream.deadline || *stream.deadline > now) continue;
     stream.cancelled = true;
+    stream.gone->store(true);
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   }
 }

@@ -5,9 +5,17 @@
 // makes every call from one strand.
 //
 // The limits of HTTP/1.1 hold per stream: a header block over the limit is answered 431 and a
-// body over the limit 413, both without reaching the application.
+// body over the limit 413, both without reaching the application. Every stream has a deadline for
+// its phase (its request arriving, the application answering, the answer reaching the peer
+// through its flow-control window) and is reset once past it. Requests go to the application only
+// while the answers not yet sent hold fewer bytes than the connection's cap; the others wait.
+// A request whose stream the peer resets is never handed out, and the flag handed out with it
+// turns true, so that the application need not build its answer.
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +23,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "util/error.hpp"
 #include "web/exchange.hpp"
@@ -27,11 +37,14 @@ namespace quorvel::web {
 class Http2Session {
  public:
   using Clock = std::chrono::steady_clock;
-  using RequestSink = std::function<void(int32_t streamId, Request request)>;
+  using Gone = std::shared_ptr<const std::atomic<bool>>;
+  using RequestSink = std::function<void(int32_t streamId, Request request, Gone gone)>;
 
   static constexpr uint32_t maxConcurrentStreams = 100;
 
-  Http2Session(const ConnectionLimits& limits, RequestSink onRequest);
+  // `remote` and `tls` are copied into every request.
+  Http2Session(const ConnectionLimits& limits, RequestSink onRequest,
+               boost::asio::ip::address remote = {}, bool tls = false);
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -49,11 +62,10 @@ class Http2Session {
   bool wantsRead() const;
   bool wantsWrite() const;
 
-  // Deadlines: requests still arriving, answers held back by the peer's flow control, and a
-  // connection without streams.
-  std::optional<Clock::time_point> oldestIncompleteRequest() const;
-  // Resets (CANCEL) every stream whose request began before `cutoff` and is still incomplete.
-  void cancelRequestsStartedBefore(Clock::time_point cutoff);
+  // The earliest deadline of a stream, if any stream has one.
+  std::optional<Clock::time_point> nextStreamDeadline() const;
+  // Resets (CANCEL) every stream whose deadline has passed at `now`.
+  void cancelOverdueStreams(Clock::time_point now);
   // When answers are waiting to be sent: the last time any answer's body moved forward.
   std::optional<Clock::time_point> answersStalledSince() const;
   // When no stream is open: since when.
@@ -66,32 +78,46 @@ class Http2Session {
     std::string authority;
     std::vector<std::string> cookies;
     size_t headerBytes = 0;
+    std::optional<size_t> bodyLimit;  // judged when the body first outgrows the usual limit
     bool refused = false;          // answered 4xx by the session itself
     bool requestComplete = false;  // the peer ended its side
     bool answered = false;
-    bool cancelled = false;  // reset for taking too long to arrive
+    bool cancelled = false;  // reset for missing its deadline
     bool headRequest = false;
-    Clock::time_point started;
+    std::optional<Clock::time_point> deadline;
+    std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
     Response response;
-    size_t bodySent = 0;
+    size_t piece = 0;        // the body piece being sent
+    size_t pieceOffset = 0;  // and how much of it is sent
   };
   struct Callbacks;
 
   Stream* find(int32_t streamId);
-  static bool awaitingRequest(const Stream& stream);
   void onHeader(int32_t streamId, std::string_view name, std::string_view value);
   void onBodyChunk(int32_t streamId, std::span<const uint8_t> chunk);
   void onRequestFramesEnd(int32_t streamId, bool headersEnd, bool streamEnd);
   void dispatch(int32_t streamId, Stream& stream);
+  // The request's target, cookies, host and peer from the stream's head; false for a bad target.
+  bool completeHead(Request& request, const Stream& stream) const;
+  size_t bodyLimitFor(const Stream& stream) const;
+  // Hands out the complete requests, oldest first, while the answers waiting to be sent leave
+  // room. Called only outside nghttp2's callbacks.
+  void dispatchReady();
+  void closeStream(int32_t streamId);
   void refuse(int32_t streamId, Stream& stream, http::status status);
   void submit(int32_t streamId, Stream& stream);
   size_t readBody(Stream& stream, uint8_t* buffer, size_t length, uint32_t* flags);
+  static size_t sentBytes(const Stream& stream);
 
   const ConnectionLimits& limits_;
   RequestSink onRequest_;
+  const boost::asio::ip::address remote_;
+  const bool tls_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
+  std::deque<int32_t> ready_;  // complete requests not yet handed out
   size_t answersWaiting_ = 0;
+  size_t answerBytesQueued_ = 0;
   Clock::time_point lastBodyProgress_;
   Clock::time_point idleSince_;
 };

@@ -23,6 +23,12 @@ void answerError(Exchange& exchange, http::status status, std::string_view text)
   });
 }
 
+void answerRefused(Exchange& exchange, std::string_view text, std::string_view field) {
+  answerJson(exchange, http::status::bad_request, [&](JsonWriter& json) {
+    json.BeginObject().Key("error").String(text).Key("field").String(field).EndObject();
+  });
+}
+
 void answerDefaultError(Exchange& exchange, http::status status) {
   auto reason = http::obsolete_reason(status);
   exchange.response.status = status;
@@ -39,8 +45,9 @@ void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status) {
   json.BeginObject()
       .Key("id").String(status.Id)
       .Key("name").String(status.Name)
-      .Key("address").String(status.Address)
-      .Key("publicKey").String(status.PublicKey)
+      .Key("address").String(status.Address);
+  if (!status.Address6.empty()) json.Key("address6").String(status.Address6);
+  json.Key("publicKey").String(status.PublicKey)
       .Key("createdAt").Time(status.CreatedAt)
       .Key("updatedAt").Time(status.UpdatedAt)
       .Key("enabled").Bool(status.Enabled)
@@ -55,6 +62,25 @@ void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status) {
   }
   json.Key("transferRx").Int(status.TransferRx)
       .Key("transferTx").Int(status.TransferTx)
+      .Key("dns").String(status.DNS);
+  json.Key("mtu");
+  if (status.MTU != 0) json.Int(status.MTU);
+  else json.Null();
+  json.Key("keepalive");
+  if (status.Keepalive) json.Int(*status.Keepalive);
+  else json.Null();
+  json.Key("networks").String(status.Networks)
+      .Key("hasPresharedKey").Bool(status.HasPresharedKey);
+  json.Key("endpoint");
+  if (status.Endpoint.empty()) json.Null();
+  else json.String(status.Endpoint);
+  json.Key("expiresAt");
+  if (status.ExpiresAt) {
+    json.Time(*status.ExpiresAt);
+  } else {
+    json.Null();
+  }
+  json.Key("expired").Bool(status.ExpiresAt && *status.ExpiresAt <= std::chrono::system_clock::now())
       .EndObject();
 }
 

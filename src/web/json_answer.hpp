@@ -19,6 +19,9 @@ void answerJson(Exchange& exchange, http::status status,
                 const std::function<void(JsonWriter&)>& write);
 // {"error": text}: the answer to every failure a handler reports itself.
 void answerError(Exchange& exchange, http::status status, std::string_view text);
+// 400 {"error": text, "field": field}: a value of the request refused, named so the page can show
+// the refusal beside its input.
+void answerRefused(Exchange& exchange, std::string_view text, std::string_view field);
 // {"message": reason phrase}: the server's own answer for 404, 405 and 500; no body to HEAD.
 void answerDefaultError(Exchange& exchange, http::status status);
 

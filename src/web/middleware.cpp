@@ -7,8 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "web/bearer_auth.hpp"
+#include "web/cross_site.hpp"
 #include "web/gzip.hpp"
 #include "web/json_answer.hpp"
+#include "web/security_headers.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -43,6 +46,13 @@ void reportFault(Exchange& exchange, std::string_view error) {
 
 }  // namespace
 
+Handler securityHeaders(Handler next) {
+  return [next = std::move(next)](Exchange& exchange) {
+    next(exchange);
+    setSecurityHeaders(exchange.response.headers, exchange.request.tls);
+  };
+}
+
 Handler faultTrap(Handler next) {
   return [next = std::move(next)](Exchange& exchange) {
     try {
@@ -73,17 +83,22 @@ Handler compression(Handler next, GzipCache& cache) {
     exchange.response.headers.set(http::field::vary, "Accept-Encoding");
     next(exchange);
     Response& response = exchange.response;
-    if (response.body().empty()) return;
+    // A partial answer's Content-Range counts bytes of the uncompressed file; compressing the
+    // parts would make those offsets wrong. Its parts are slices of the built-in file, too, which
+    // compression would copy.
+    if (response.status == http::status::partial_content) return;
+    std::string_view body = response.singleBodyPiece();
+    if (body.empty()) return;
     if (headerValue(exchange.request.headers, http::field::accept_encoding).find("gzip") ==
         std::string_view::npos) {
       return;
     }
     if (response.reusableBody) {
-      auto packed = cache.compressed(response.body());
+      auto packed = cache.compressed(body);
       if (!packed) return;
       response.setStaticBody(*packed);
     } else {
-      auto packed = gzipCompress(response.body());
+      auto packed = gzipCompress(body);
       if (!packed) return;
       response.setBody(std::move(*packed));
     }
@@ -92,7 +107,16 @@ Handler compression(Handler next, GzipCache& cache) {
   };
 }
 
-Handler sessionStage(Handler next, const SessionStore& store) {
+Handler crossSiteRefusal(Handler next) {
+  return [next = std::move(next)](Exchange& exchange) {
+    // A page of another site cannot make a browser send a token, only cookies.
+    if (!bearerToken(exchange.request) && isCrossSiteRequest(exchange.request))
+      return answerError(exchange, http::status::forbidden, "Cross-site request refused");
+    next(exchange);
+  };
+}
+
+Handler sessionStage(Handler next, SessionStore& store) {
   return [next = std::move(next), &store](Exchange& exchange) {
     exchange.sessions = &store;
     next(exchange);

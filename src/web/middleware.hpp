@@ -1,5 +1,6 @@
 #pragma once
-// The stages every request passes, outermost first: fault trap, compression, session store.
+// The stages every request passes, outermost first: security headers, fault trap, compression,
+// refusal of cross-site requests, session store.
 
 #include <memory>
 #include <mutex>
@@ -11,6 +12,9 @@
 #include "web/session.hpp"
 
 namespace quorvel::web {
+
+// Sets the headers of setSecurityHeaders on every answer, after everything inside has run.
+Handler securityHeaders(Handler next);
 
 // A handler that throws is answered 500 with the default error answer; the line
 // "[PANIC RECOVER] <error> <stack>" goes to standard output and the server goes on.
@@ -31,7 +35,12 @@ class GzipCache {
 // a body is sent gzip-compressed.
 Handler compression(Handler next, GzipCache& cache);
 
+// A state-changing request that a page of another site sent (isCrossSiteRequest) is answered 403
+// with {"error": "Cross-site request refused"} and goes no further; a request with an API token
+// is exempt.
+Handler crossSiteRefusal(Handler next);
+
 // Makes the session store available to the handlers.
-Handler sessionStage(Handler next, const SessionStore& store);
+Handler sessionStage(Handler next, SessionStore& store);
 
 }  // namespace quorvel::web

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "web/exchange.hpp"
 
 namespace quorvel::web {
@@ -14,5 +15,9 @@ namespace quorvel::web {
 // or a body sent with a content type other than application/json. Member names match without
 // regard to letter case.
 Result<std::string> decodeStringMember(const Request& request, std::string_view name);
+
+// The request's JSON object body with its members as sent; an empty body is an empty object.
+// Fails like decodeStringMember for a body that is not a flat JSON object.
+Result<util::json::Value> decodeObject(const Request& request);
 
 }  // namespace quorvel::web

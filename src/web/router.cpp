@@ -27,7 +27,12 @@ constexpr std::array allowOrder = {http::verb::delete_, http::verb::get,  http::
 }  // namespace
 
 void Router::add(http::verb method, std::string_view pattern, Handler handler) {
-  Route route{method, {}, std::move(handler)};
+  add(method, pattern, std::move(handler), defaultQueue_);
+}
+
+void Router::add(http::verb method, std::string_view pattern, Handler handler, WorkQueue* queue) {
+  if (decorator_) handler = decorator_(method, pattern, std::move(handler));
+  Route route{method, {}, std::string(pattern), std::move(handler), queue};
   for (std::string_view segment : splitSegments(pattern)) {
     if (segment == "*") {
       route.segments.push_back({SegmentKind::catchAll, {}});
@@ -38,6 +43,13 @@ void Router::add(http::verb method, std::string_view pattern, Handler handler) {
     }
   }
   routes_.push_back(std::move(route));
+}
+
+std::vector<Router::Entry> Router::table() const {
+  std::vector<Entry> entries;
+  entries.reserve(routes_.size());
+  for (const Route& route : routes_) entries.push_back({route.method, route.pattern});
+  return entries;
 }
 
 bool Router::matches(const Route& route, const std::vector<std::string_view>& pathSegments,
@@ -57,19 +69,17 @@ bool Router::matches(const Route& route, const std::vector<std::string_view>& pa
   return i == pathSegments.size();
 }
 
-void Router::route(Exchange& exchange) const {
-  const Request& request = exchange.request;
+const Router::Route* Router::find(
+    const Request& request, std::vector<std::pair<std::string_view, std::string_view>>& bestParams,
+    std::vector<http::verb>* accepted) const {
   const auto pathSegments = splitSegments(request.path);
-
   const Route* best = nullptr;
   Rank bestRank;
-  std::vector<std::pair<std::string_view, std::string_view>> bestParams;
-  std::vector<http::verb> accepted;
   std::vector<std::pair<std::string_view, std::string_view>> params;
   Rank rank;
   for (const Route& route : routes_) {
     if (!matches(route, pathSegments, params, rank)) continue;
-    accepted.push_back(route.method);
+    if (accepted) accepted->push_back(route.method);
     if (route.method != request.method) continue;
     if (best == nullptr || rank < bestRank) {
       best = &route;
@@ -77,8 +87,21 @@ void Router::route(Exchange& exchange) const {
       bestParams = params;
     }
   }
-  if (best != nullptr) {
-    exchange.params = std::move(bestParams);
+  return best;
+}
+
+WorkQueue* Router::workQueueFor(const Request& request) const {
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  const Route* route = find(request, params, nullptr);
+  return route ? route->queue : nullptr;
+}
+
+void Router::route(Exchange& exchange) const {
+  const Request& request = exchange.request;
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  std::vector<http::verb> accepted;
+  if (const Route* best = find(request, params, &accepted)) {
+    exchange.params = std::move(params);
     best->handler(exchange);
     return;
   }

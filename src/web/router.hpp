@@ -4,6 +4,7 @@
 // for the request's method, is answered 405 (204 to OPTIONS) with "Allow" naming OPTIONS and the
 // methods the path accepts.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,30 @@
 
 namespace quorvel::web {
 
+class WorkQueue;
+
 class Router {
  public:
+  // A route runs on `queue` when one is given, else on the queue set by the last runOn (none at
+  // first: on the thread that routes).
   void add(http::verb method, std::string_view pattern, Handler handler);
+  void add(http::verb method, std::string_view pattern, Handler handler, WorkQueue* queue);
+  // The queue for the routes added from now on.
+  void runOn(WorkQueue* queue) { defaultQueue_ = queue; }
+  // Wraps the handler of every route added from now on (auditing, for one).
+  using Decorator = std::function<Handler(http::verb method, std::string_view pattern, Handler)>;
+  void decorateWith(Decorator decorator) { decorator_ = std::move(decorator); }
+
+  struct Entry {
+    http::verb method;
+    std::string pattern;
+  };
+  // Every route as registered, in order.
+  std::vector<Entry> table() const;
+
+  // The work queue of the route that takes the request; nothing for routes that run where they
+  // are routed, and for requests that no route takes.
+  WorkQueue* workQueueFor(const Request& request) const;
   // Finds the route, fills the exchange's path parameters and runs the handler, or answers
   // 405/204 itself.
   void route(Exchange& exchange) const;
@@ -28,7 +50,9 @@ class Router {
   struct Route {
     http::verb method;
     std::vector<Segment> segments;
+    std::string pattern;
     Handler handler;
+    WorkQueue* queue = nullptr;
   };
   using Rank = std::vector<SegmentKind>;
 
@@ -37,7 +61,15 @@ class Router {
                       std::vector<std::pair<std::string_view, std::string_view>>& params,
                       Rank& rank);
 
+  // The route that takes the request, or nothing; `accepted` (when given) receives the methods of
+  // every route whose pattern takes the path.
+  const Route* find(const Request& request,
+                    std::vector<std::pair<std::string_view, std::string_view>>& params,
+                    std::vector<http::verb>* accepted) const;
+
   std::vector<Route> routes_;
+  WorkQueue* defaultQueue_ = nullptr;
+  Decorator decorator_;
 };
 
 }  // namespace quorvel::web

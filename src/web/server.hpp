@@ -3,7 +3,9 @@
 
 #include "config/config.hpp"
 #include "util/error.hpp"
-#include "wg/peer_operations.hpp"
+#include "web/restart.hpp"
+#include "web/warnings.hpp"
+#include "wg/peer_administration.hpp"
 
 namespace quorvel::web {
 
@@ -11,7 +13,9 @@ namespace quorvel::web {
 // Prints "⇨ http server started on ADDRESS" once the listener is open, or "⇨ https server started
 // on ADDRESS" with config.AutoSSL: then the port speaks TLS only, with a certificate for
 // config.Host obtained from the ACME authority and kept in the "cert" folder of the program
-// directory.
-Status Serve(const config::Config& config, wg::PeerOperations& peers);
+// directory. `warnings` may grow while the server runs. `restarter`, when given, lets the page
+// restart the server.
+Status Serve(const config::Config& config, wg::PeerAdministration& peers,
+             const Warnings& warnings, Restarter* restarter = nullptr);
 
 }  // namespace quorvel::web

@@ -1,5 +1,6 @@
 #include "web/session.hpp"
 
+#include <array>
 #include <charconv>
 #include <ctime>
 
@@ -36,6 +37,27 @@ std::optional<std::string_view> findCookie(const Request& request, std::string_v
   return std::nullopt;
 }
 
+// The leading "<number>|" fields of a value and what follows them.
+template <size_t count>
+struct Numbers {
+  std::array<long long, count> numbers{};
+  std::string_view rest;
+};
+
+template <size_t count>
+std::optional<Numbers<count>> splitNumbers(std::string_view text) {
+  Numbers<count> out;
+  for (long long& number : out.numbers) {
+    auto bar = text.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    auto [end, error] = std::from_chars(text.data(), text.data() + bar, number);
+    if (error != std::errc() || end != text.data() + bar) return std::nullopt;
+    text.remove_prefix(bar + 1);
+  }
+  out.rest = text;
+  return out;
+}
+
 std::string httpDate(std::time_t when) {
   std::tm utc{};
   gmtime_r(&when, &utc);
@@ -56,7 +78,8 @@ std::string SessionStore::mac(std::string_view payload) const {
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-// Value layout: "<unix seconds>|<base64url JSON of the values>|<base64url HMAC of the rest>".
+// Value layout: "<unix seconds>|<generation>|<base64url JSON of the values>|<base64url HMAC of the
+// rest>".
 Result<std::string> SessionStore::encode(const Session& session, Clock::time_point now) const {
   if (key_.empty()) return fail("no key to sign the session with");
   util::json::Writer values(0);
@@ -64,7 +87,8 @@ Result<std::string> SessionStore::encode(const Session& session, Clock::time_poi
   if (session.authenticated) values.Key("authenticated").Bool(true);
   auto text = values.EndObject().Finish();
   if (!text) return fail(text.error());
-  std::string payload = fmt::format("{}|{}", Clock::to_time_t(now), util::base64UrlEncode(*text));
+  std::string payload = fmt::format("{}|{}|{}", Clock::to_time_t(now), generation_.load(),
+                                    util::base64UrlEncode(*text));
   std::string value = payload + "|" + util::base64UrlEncode(mac(payload));
   if (value.size() > maxValueLength) return fail("the session cookie value is too long");
   return value;
@@ -82,15 +106,13 @@ std::optional<Session> SessionStore::decode(std::string_view value, Clock::time_
     return std::nullopt;
   }
 
-  auto firstBar = payload.find('|');
-  if (firstBar == std::string_view::npos) return std::nullopt;
-  long long written = 0;
-  auto stamp = payload.substr(0, firstBar);
-  auto [end, error] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), written);
-  if (error != std::errc() || end != stamp.data() + stamp.size()) return std::nullopt;
+  auto fields = splitNumbers<2>(payload);
+  if (!fields) return std::nullopt;
+  auto [written, generation] = fields->numbers;
   if (written < Clock::to_time_t(now) - maxAge.count()) return std::nullopt;
+  if (generation < 0 || static_cast<uint64_t>(generation) < generation_.load()) return std::nullopt;
 
-  auto json = util::base64UrlDecode(payload.substr(firstBar + 1));
+  auto json = util::base64UrlDecode(fields->rest);
   if (!json) return std::nullopt;
   auto values = util::json::Parse(*json);
   if (!values || !values->is_object()) return std::nullopt;
@@ -105,16 +127,18 @@ std::optional<Session> SessionStore::read(const Request& request, Clock::time_po
   return decode(*value, now);
 }
 
-Result<std::string> SessionStore::loginCookie(const Session& session, Clock::time_point now) const {
+Result<std::string> SessionStore::loginCookie(const Session& session, bool secure,
+                                              Clock::time_point now) const {
   auto value = encode(session, now);
   if (!value) return fail(value.error());
-  return fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax", cookieName,
+  return fmt::format("{}={}; Path=/; Expires={}; Max-Age={}; HttpOnly; SameSite=Lax{}", cookieName,
                      *value, httpDate(Clock::to_time_t(now + loginCookieLifetime)),
-                     loginCookieLifetime.count());
+                     loginCookieLifetime.count(), secure ? "; Secure" : "");
 }
 
-std::string SessionStore::deletionCookie() {
-  return fmt::format("{}=; Path=/; Expires={}; Max-Age=0", cookieName, httpDate(1));
+std::string SessionStore::deletionCookie(bool secure) {
+  return fmt::format("{}=; Path=/; Expires={}; Max-Age=0{}", cookieName, httpDate(1),
+                     secure ? "; Secure" : "");
 }
 
 }  // namespace quorvel::web

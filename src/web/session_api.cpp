@@ -1,18 +1,13 @@
-#include <openssl/crypto.h>
-
+#include "util/log.hpp"
 #include "web/api.hpp"
+#include "web/bearer_auth.hpp"
 #include "web/json_answer.hpp"
+#include "web/password.hpp"
 #include "web/request_body.hpp"
 #include "web/session.hpp"
 
 namespace quorvel::web {
 namespace {
-
-// Same length and same bytes, in time independent of where they first differ.
-bool passwordMatches(std::string_view given, std::string_view configured) {
-  return given.size() == configured.size() &&
-         CRYPTO_memcmp(given.data(), configured.data(), given.size()) == 0;
-}
 
 void answerStatus(Exchange& exchange, const std::string& password) {
   bool requiresPassword = !password.empty();
@@ -27,45 +22,89 @@ void answerStatus(Exchange& exchange, const std::string& password) {
   });
 }
 
-void login(Exchange& exchange, const std::string& password) {
-  auto given = decodeStringMember(exchange.request, "password");
-  if (!given) return answerError(exchange, http::status::unauthorized, "Missing password");
+// Why the second factor refuses the login; nothing when it is off or the code is right. A file
+// that cannot be read refuses every login: the factor may be on.
+std::optional<std::string> secondFactorRefusal(const Request& request, SecondFactor& factor) {
+  if (factor.unusable()) return "Two-factor login cannot be checked";
+  if (!factor.enabled()) return std::nullopt;
+  auto code = decodeStringMember(request, "code");
+  if (!code || code->empty()) return "Code required";
+  if (!factor.verify(*code, std::chrono::system_clock::now())) return "Wrong code";
+  return std::nullopt;
+}
+
+void refuseLogin(Exchange& exchange, std::string_view why) {
+  // The address, never the password tried.
+  log::warn("login from {} failed: {}", exchange.request.remote.to_string(), why);
+  answerError(exchange, http::status::unauthorized, why);
+}
+
+void login(Exchange& exchange, const std::string& password, LoginThrottle& throttle,
+           SecondFactor& factor) {
+  const Request& request = exchange.request;
+  if (auto wait = throttle.begin(request.remote)) {
+    exchange.response.headers.set(http::field::retry_after, std::to_string(wait->count()));
+    return answerError(exchange, http::status::too_many_requests,
+                       "Too many failed logins, try again later");
+  }
+  auto given = decodeStringMember(request, "password");
+  if (!given) return refuseLogin(exchange, "Missing password");
   // An empty configured password would let anybody in; it opens no session.
-  if (password.empty() || !passwordMatches(*given, password)) {
-    return answerError(exchange, http::status::unauthorized, "Incorrect password");
+  if (password.empty() || !passwordMatches(*given, password))
+    return refuseLogin(exchange, "Incorrect password");
+  if (auto refused = secondFactorRefusal(request, factor)) {
+    log::warn("login from {} failed: {}", request.remote.to_string(), *refused);
+    return answerJson(exchange, http::status::unauthorized, [&](JsonWriter& json) {
+      json.BeginObject().Key("error").String(*refused).Key("totpRequired").Bool(true).EndObject();
+    });
   }
-  Session session =
-      exchange.sessions ? exchange.sessions->read(exchange.request).value_or(Session{}) : Session{};
-  session.authenticated = true;
-  if (exchange.sessions) {
-    if (auto cookie = exchange.sessions->loginCookie(session)) {
-      exchange.response.headers.insert(http::field::set_cookie, *cookie);
-    }
-  }
+  throttle.succeeded(request.remote);
+  openSession(exchange);
   exchange.response.status = http::status::no_content;
 }
 
 void logout(Exchange& exchange) {
-  if (exchange.sessions && exchange.sessions->read(exchange.request)) {
-    exchange.response.headers.insert(http::field::set_cookie, SessionStore::deletionCookie());
+  const Request& request = exchange.request;
+  auto session = exchange.sessions ? exchange.sessions->read(request) : std::nullopt;
+  if (session) {
+    // Only a logged-in browser ends the sessions, or anybody could log the administrator out.
+    if (session->authenticated) exchange.sessions->revokeAll();
+    exchange.response.headers.insert(http::field::set_cookie,
+                                     SessionStore::deletionCookie(request.tls));
   }
   exchange.response.status = http::status::no_content;
 }
 
 }  // namespace
 
-bool verify(const Exchange& exchange) {
-  if (exchange.sessions == nullptr) return false;
+void openSession(Exchange& exchange) {
+  if (exchange.sessions == nullptr) return;
+  Session session = exchange.sessions->read(exchange.request).value_or(Session{});
+  session.authenticated = true;
+  if (auto cookie = exchange.sessions->loginCookie(session, exchange.request.tls)) {
+    exchange.response.headers.insert(http::field::set_cookie, *cookie);
+  }
+}
+
+bool verify(const Exchange& exchange) { return exchange.tokenName || verifySession(exchange); }
+
+bool verifySession(const Exchange& exchange) {
+  // A request that carries a token is judged by the token alone.
+  if (exchange.sessions == nullptr || bearerToken(exchange.request)) return false;
   auto session = exchange.sessions->read(exchange.request);
   return session && session->authenticated;
 }
 
-void addSessionRoutes(Router& router, const config::Config& config) {
-  const std::string& password = config.Password;
+void addSessionRoutes(Router& router, const LiveSettings& settings, LoginThrottle& throttle,
+                      SecondFactor& factor, WorkQueue& logins) {
   router.add(http::verb::get, "/api/session",
-             [&password](Exchange& exchange) { answerStatus(exchange, password); });
-  router.add(http::verb::post, "/api/session",
-             [&password](Exchange& exchange) { login(exchange, password); });
+             [&settings](Exchange& exchange) { answerStatus(exchange, settings.password()); });
+  router.add(
+      http::verb::post, "/api/session",
+      [&settings, &throttle, &factor](Exchange& exchange) {
+        login(exchange, settings.password(), throttle, factor);
+      },
+      &logins);
   router.add(http::verb::delete_, "/api/session", logout);
 }
 

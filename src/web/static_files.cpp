@@ -45,7 +45,6 @@ void redirect(Exchange& exchange, std::string location) {
 void answerPlainText(Exchange& exchange, http::status status, std::string_view text) {
   exchange.response.status = status;
   exchange.response.headers.set(http::field::content_type, "text/plain; charset=utf-8");
-  exchange.response.headers.set("X-Content-Type-Options", "nosniff");
   exchange.response.setBody(std::string(text) + "\n");
 }
 
@@ -156,31 +155,30 @@ void StaticFiles::serveFile(Exchange& exchange, std::string_view path,
   // Without a validator (no modification time, no entity tag) an If-Range never matches.
   bool rangesApply =
       !rangeHeader.empty() && headerValue(exchange.request.headers, http::field::if_range).empty();
-  std::vector<ByteRange> ranges;
-  if (rangesApply) {
-    auto parsed = parseByteRanges(rangeHeader, bytes.size());
-    if (!parsed) {
+  RangePlan plan;
+  if (rangesApply) plan = planByteRanges(rangeHeader, bytes.size());
+
+  switch (plan.answer) {
+    case RangePlan::Answer::whole:
+      response.headers.set(http::field::content_type, std::string(type));
+      response.setStaticBody(bytes);
+      response.reusableBody = true;
+      return;
+    case RangePlan::Answer::unsatisfiable:
+    case RangePlan::Answer::invalid:
       response.headers.set(http::field::content_range, fmt::format("bytes */{}", bytes.size()));
       answerPlainText(exchange, http::status::range_not_satisfiable,
-                      parsed.error() == RangeError::noOverlap ? "invalid range: failed to overlap"
-                                                              : "invalid range");
+                      plan.answer == RangePlan::Answer::unsatisfiable
+                          ? "invalid range: failed to overlap"
+                          : "invalid range");
       return;
-    }
-    ranges = std::move(*parsed);
-    uint64_t total = 0;
-    for (const ByteRange& range : ranges) total += range.length;
-    if (total > bytes.size()) ranges.clear();  // asking for more than the whole: send the whole
+    case RangePlan::Answer::partial:
+      break;
   }
 
-  if (ranges.empty()) {
-    response.headers.set(http::field::content_type, std::string(type));
-    response.setStaticBody(bytes);
-    response.reusableBody = true;
-    return;
-  }
   response.status = http::status::partial_content;
-  if (ranges.size() == 1) {
-    const ByteRange& range = ranges.front();
+  if (plan.ranges.size() == 1) {
+    const ByteRange& range = plan.ranges.front();
     response.headers.set(http::field::content_type, std::string(type));
     response.headers.set(
         http::field::content_range,
@@ -188,16 +186,17 @@ void StaticFiles::serveFile(Exchange& exchange, std::string_view path,
     response.setStaticBody(bytes.substr(range.start, range.length));
     return;
   }
+  // The parts' bytes are slices of the built-in file; only their headers are made here.
   std::string boundary = randomBoundary();
-  std::string body;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const ByteRange& range = ranges[i];
-    body += fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                        i == 0 ? "" : "\r\n", boundary, range.start, range.start + range.length - 1,
-                        bytes.size(), type);
-    body += bytes.substr(range.start, range.length);
+  BodyBuilder body;
+  for (size_t i = 0; i < plan.ranges.size(); ++i) {
+    const ByteRange& range = plan.ranges[i];
+    body.appendCopy(fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                                i == 0 ? "" : "\r\n", boundary, range.start,
+                                range.start + range.length - 1, bytes.size(), type));
+    body.appendStatic(bytes.substr(range.start, range.length));
   }
-  body += fmt::format("\r\n--{}--\r\n", boundary);
+  body.appendCopy(fmt::format("\r\n--{}--\r\n", boundary));
   response.headers.set(http::field::content_type, "multipart/byteranges; boundary=" + boundary);
   response.setBody(std::move(body));
 }

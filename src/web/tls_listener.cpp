@@ -107,8 +107,11 @@ std::string_view negotiatedProtocol(TlsStream& stream) {
 // wait by closing the socket.
 class PendingTls : public std::enable_shared_from_this<PendingTls> {
  public:
-  PendingTls(TlsAcceptor& acceptor, tcp::socket socket)
-      : acceptor_(acceptor), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  PendingTls(TlsAcceptor& acceptor, tcp::socket socket, util::ConnectionLimiter::Ticket place)
+      : acceptor_(acceptor),
+        socket_(std::move(socket)),
+        place_(std::move(place)),
+        timer_(socket_.get_executor()) {}
 
   void start() {
     limitTo(kHelloTimeout);
@@ -217,13 +220,16 @@ class PendingTls : public std::enable_shared_from_this<PendingTls> {
     std::string_view protocol = negotiatedProtocol(*tls_);
     // The authority needed only the handshake and its certificate.
     if (protocol == "acme-tls/1") return close();
-    if (protocol == "h2")
-      return startHttp2Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits());
-    startHttp1Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits());
+    if (protocol == "h2") {
+      return startHttp2Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits(),
+                                  std::move(place_));
+    }
+    startHttp1Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits(), std::move(place_));
   }
 
   TlsAcceptor& acceptor_;
   tcp::socket socket_;
+  util::ConnectionLimiter::Ticket place_;
   asio::steady_timer timer_;
   std::string hello_;
   std::size_t peeked_ = 0;
@@ -238,8 +244,8 @@ TlsAcceptor::TlsAcceptor(acme::CertificateManager& certificates, const App& app,
                          const ConnectionLimits& limits)
     : certificates_(certificates), app_(app), limits_(limits) {}
 
-void TlsAcceptor::start(tcp::socket socket) {
-  std::make_shared<PendingTls>(*this, std::move(socket))->start();
+void TlsAcceptor::start(tcp::socket socket, util::ConnectionLimiter::Ticket place) {
+  std::make_shared<PendingTls>(*this, std::move(socket), std::move(place))->start();
 }
 
 std::shared_ptr<ssl::context> TlsAcceptor::contextFor(

@@ -21,8 +21,9 @@ class TlsAcceptor {
   TlsAcceptor(acme::CertificateManager& certificates, const App& app,
               const ConnectionLimits& limits);
 
-  // Takes over an accepted connection. The socket's executor must be a strand of its own.
-  void start(boost::asio::ip::tcp::socket socket);
+  // Takes over an accepted connection, which holds `place` until it ends. The socket's executor
+  // must be a strand of its own.
+  void start(boost::asio::ip::tcp::socket socket, util::ConnectionLimiter::Ticket place);
 
   // The context that serves `certificate` to HTTP clients (one per certificate, kept while it is
   // the current one).

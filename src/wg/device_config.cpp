@@ -3,16 +3,28 @@
 // removePeer). The client's private key never reaches a log line or an error text; its public
 // key names it there.
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
+#include "config/check.hpp"
+#include "util/ip.hpp"
 #include "util/key.hpp"
 #include "util/log.hpp"
+#include "wg/address_pool.hpp"
 #include "wg/peer_store.hpp"
 #include "wg/wg.hpp"
 #include "wgctl/address.hpp"
 
 namespace quorvel::wg {
 namespace {
+
+// A client's IPv6 address, when it holds one that parses.
+std::optional<util::IP> ipv6Of(const Peer& peer) {
+  auto ip = util::ParseIP(peer.Address6);
+  if (!ip || util::IsIPv4(*ip)) return std::nullopt;
+  return ip;
+}
 
 Result<util::Key> publicKeyOf(const std::string& privateKey) {
   auto key = util::Key::Parse(privateKey);
@@ -35,11 +47,41 @@ Status WgIface::configureDevice(const wgctl::DeviceConfig& config) {
   return applied;
 }
 
+std::string WgIface::allowedIPsOf(const Peer& peer) const {
+  std::string networks = peer.Address + "/32";
+  if (Address6 && ipv6Of(peer)) networks += "," + peer.Address6 + "/128";
+  for (std::string_view text : config::SplitList(peer.Networks)) {
+    if (auto own = wgctl::parseNetwork(text)) networks += "," + wgctl::formatNetwork(*own);
+  }
+  return networks;
+}
+
+// Clients stored while IPv6 was off get an IPv6 address once, at the start that turns it on. A
+// pool too small for them all leaves the rest IPv4-only rather than stopping the server.
+Status WgIface::assignMissingAddresses6(std::vector<Peer>& peers) {
+  if (!Address6 || std::ranges::none_of(peers, &std::string::empty, &Peer::Address6)) return {};
+  AddressPool pool(*Address6, peers, &Peer::Address6);
+  bool assigned = false;
+  for (auto& peer : peers) {
+    if (!peer.Address6.empty()) continue;
+    auto address = pool.Next();
+    if (!address) {
+      log::warn("the IPv6 pool {} is full: some clients stay without an IPv6 address",
+                Address6->Network.String());
+      break;
+    }
+    peer.Address6 = std::move(*address);
+    assigned = true;
+  }
+  return assigned ? savePeers(peers) : Status{};
+}
+
 Status WgIface::configure() {
   auto serverKey = util::Key::Parse(privateKey);
   if (!serverKey) return fail(serverKey.error());
   auto peers = loadPeers();
   if (!peers) return fail(peers.error());
+  if (auto assigned = assignMissingAddresses6(*peers); !assigned) return assigned;
 
   wgctl::DeviceConfig config;
   for (const auto& peer : *peers) {
@@ -51,6 +93,25 @@ Status WgIface::configure() {
     wgctl::PeerConfig client;
     client.publicKey = *publicKey;
     client.allowedIps = {*network};
+    if (Address6) {
+      // A hand-edited IPv6 address never stops the server: one outside the pool still applies.
+      auto ip = ipv6Of(peer);
+      if (ip) client.allowedIps.push_back(wgctl::IpNetwork{*ip, 128});
+      if (!ip || !Address6->Network.Contains(*ip)) {
+        log::warn("client {} has the IPv6 address \"{}\", which is not in {}", publicKey->ToBase64(),
+                  peer.Address6, Address6->Network.String());
+      }
+    }
+    // A client's own settings survive a restart; the server's keepalive is set by the operations.
+    for (std::string_view text : config::SplitList(peer.Networks)) {
+      if (auto own = wgctl::parseNetwork(text)) client.allowedIps.push_back(*own);
+    }
+    if (peer.Keepalive) client.persistentKeepaliveInterval = std::chrono::seconds(*peer.Keepalive);
+    if (!peer.PreSharedKey.empty()) {
+      auto psk = util::Key::Parse(peer.PreSharedKey);
+      if (!psk) return fail("client {}: preshared key: {}", publicKey->ToBase64(), psk.error());
+      client.presharedKey = *psk;
+    }
     config.peers.push_back(std::move(client));
   }
   if (Port < 0 || Port > 65535) return fail("invalid listen port {}", Port);
@@ -62,11 +123,16 @@ Status WgIface::configure() {
     return fail("received error \"{}\" while configuring interface {} with port {}",
                 configured.error(), Name, Port);
   }
+  for (const auto& peer : *peers) {
+    // A network that cannot be routed costs that client its site, not the server its start.
+    if (!peer.Enabled) continue;
+    if (auto routed = routeNetworks(peer.Networks, true); !routed) log::error("{}", routed.error());
+  }
   return {};
 }
 
 Status WgIface::updatePeer(const std::string& privateKey, const std::string& allowedIPs,
-                           int64_t keepaliveSeconds) {
+                           int64_t keepaliveSeconds, const std::string& presharedKey) {
   std::vector<wgctl::IpNetwork> networks;
   for (size_t start = 0;;) {
     size_t comma = allowedIPs.find(',', start);
@@ -83,6 +149,13 @@ Status WgIface::updatePeer(const std::string& privateKey, const std::string& all
   wgctl::PeerConfig peer;
   peer.publicKey = *publicKey;
   peer.persistentKeepaliveInterval = std::chrono::seconds(keepaliveSeconds);
+  // Always set: an all-zero key takes away one the peer had.
+  peer.presharedKey = util::Key{};
+  if (!presharedKey.empty()) {
+    auto psk = util::Key::Parse(presharedKey);
+    if (!psk) return fail("preshared key of peer {}: {}", publicKey->ToBase64(), psk.error());
+    peer.presharedKey = *psk;
+  }
   peer.replaceAllowedIps = true;
   peer.allowedIps = std::move(networks);
   wgctl::DeviceConfig config;

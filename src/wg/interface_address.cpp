@@ -1,4 +1,5 @@
-// assignAddr: the server address on the interface, shared by both back-ends.
+// assignAddr: the server's addresses (IPv4, and IPv6 when on) on the interface, shared by both
+// back-ends.
 
 #include <linux/netlink.h>
 
@@ -26,12 +27,16 @@ Status WgIface::assignAddr() {
     if (auto deleted = netlink::deleteAddress(*socket, address); !deleted) return deleted;
   }
 
-  log::debug("adding address {} to interface: {}", Address.String(), Name);
-  util::IP ip = util::IsIPv4(Address.IP) ? util::To4(Address.IP) : Address.IP;
-  netlink::InterfaceAddress server{index, ip, static_cast<uint8_t>(Address.Network.PrefixLength)};
-  if (auto added = netlink::addAddress(*socket, server); !added) {
-    if (!netlink::hasErrno(added.error(), EEXIST)) return added;
-    log::info("interface {} already has the address: {}", Name, Address.String());
+  std::vector<const WgAddress*> own{&Address};
+  if (Address6) own.push_back(&*Address6);
+  for (const WgAddress* address : own) {
+    log::debug("adding address {} to interface: {}", address->String(), Name);
+    util::IP ip = util::IsIPv4(address->IP) ? util::To4(address->IP) : address->IP;
+    netlink::InterfaceAddress server{index, ip, static_cast<uint8_t>(address->Network.PrefixLength)};
+    if (auto added = netlink::addAddress(*socket, server); !added) {
+      if (!netlink::hasErrno(added.error(), EEXIST)) return added;
+      log::info("interface {} already has the address: {}", Name, address->String());
+    }
   }
   return netlink::setLinkUp(*socket, Name);
 }

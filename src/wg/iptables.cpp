@@ -1,11 +1,38 @@
 #include "wg/iptables.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "wg/program_runner.hpp"
+#include "util/process.hpp"
 
 namespace quorvel::wg {
+
+namespace {
+
+// iptables waits this long for the xtables lock that other programs (container runtimes,
+// fail2ban) take now and then; the whole run is cut off a little later. Both bound the time that
+// Create and Close, which hold the interface lock, can spend here.
+constexpr const char* kLockWaitSeconds = "5";
+constexpr auto kRunLimit = std::chrono::seconds(10);
+
+// More copies than this cannot come from us: each start checks before it inserts.
+constexpr int kMostCopies = 16;
+
+// "iptables -C" exits with 1 when the rule is not there; other failures have other statuses.
+constexpr int kRuleAbsentStatus = 1;
+
+std::vector<std::string> command(const std::string& operation, const FirewallRule& rule) {
+  std::vector<std::string> args{"-t", rule.table, operation, rule.chain};
+  auto target = std::find(rule.args.begin(), rule.args.end(), "-j");
+  args.insert(args.end(), rule.args.begin(), target);
+  args.insert(args.end(), {"-m", "comment", "--comment", kRuleComment});
+  args.insert(args.end(), target, rule.args.end());
+  return args;
+}
+
+}  // namespace
 
 std::vector<FirewallRule> firewallRules(const FirewallSettings& s) {
   const std::string& name = s.interfaceName;
@@ -19,18 +46,19 @@ std::vector<FirewallRule> firewallRules(const FirewallSettings& s) {
   };
 }
 
-Status ensureIptables(const std::string& searchPath, std::ostream& out) {
-  if (lookPath("iptables", searchPath)) return {};
-  auto manager = lookPath("yum", searchPath);
+Status ensureIptables(const std::string& searchPath, std::ostream& out, const char* command) {
+  if (util::LookPath(command, searchPath)) return {};
+  auto manager = util::LookPath("yum", searchPath);
   if (!manager) {
-    manager = lookPath("apt", searchPath);
+    manager = util::LookPath("apt", searchPath);
     if (!manager) {
       out << "Please install iptables first\n";
       return fail(manager.error());
     }
   }
-  auto ran = runProgram({*manager, "install", "-y", "iptables"});
-  if (!ran) return fail(ran.error());
+  auto ran = util::RunProgram(*manager, {*manager, "install", "-y", "iptables"},
+                              {.errors = util::ErrorOutput::WithOutput});
+  if (!ran) return fail("{} {}", *manager, ran.error());
   if (!ran->succeeded()) {
     out << fmt::format("Failed to install iptables: {}\n", ran->output);
     return fail("{}", ran->failureText());
@@ -38,36 +66,54 @@ Status ensureIptables(const std::string& searchPath, std::ostream& out) {
   return {};
 }
 
-Result<Iptables> Iptables::New(const std::string& searchPath) {
-  auto program = lookPath("iptables", searchPath);
+Result<Iptables> Iptables::New(const std::string& searchPath, const char* command) {
+  auto program = util::LookPath(command, searchPath);
   if (!program) return fail(program.error());
   Iptables handle(*program);
   if (auto works = handle.run({"--version"}); !works) return fail(works.error());
   return handle;
 }
 
-Status Iptables::Insert(const FirewallRule& rule, int position) const {
-  std::vector<std::string> args{"-t", rule.table, "-I", rule.chain, std::to_string(position)};
-  args.insert(args.end(), rule.args.begin(), rule.args.end());
-  return run(std::move(args));
-}
-
-Status Iptables::Delete(const FirewallRule& rule) const {
-  std::vector<std::string> args{"-t", rule.table, "-D", rule.chain};
-  args.insert(args.end(), rule.args.begin(), rule.args.end());
-  return run(std::move(args));
-}
-
-// --wait: other programs (container runtimes, fail2ban) hold the xtables lock now and then.
-Status Iptables::run(std::vector<std::string> args) const {
-  args.insert(args.begin(), program_);
-  if (args[1] != "--version") args.push_back("--wait");
-  auto ran = runProgram(args);
+Result<bool> Iptables::Contains(const FirewallRule& rule) const {
+  auto args = command("-C", rule);
+  auto ran = execute(args);
   if (!ran) return fail(ran.error());
-  if (!ran->succeeded()) {
-    return fail("running [{}]: {}: {}", fmt::join(args, " "), ran->failureText(), ran->output);
-  }
+  if (ran->succeeded()) return true;
+  if (ran->signal == 0 && ran->exitStatus == kRuleAbsentStatus) return false;
+  return fail(failure(args, *ran));
+}
+
+Status Iptables::Insert(const FirewallRule& rule, int position) const {
+  auto args = command("-I", rule);
+  args.insert(args.begin() + 4, std::to_string(position));
+  return run(std::move(args));
+}
+
+Status Iptables::Delete(const FirewallRule& rule) const { return run(command("-D", rule)); }
+
+int Iptables::DeleteAll(const FirewallRule& rule) const {
+  int deleted = 0;
+  while (deleted < kMostCopies && Delete(rule)) ++deleted;
+  return deleted;
+}
+
+Status Iptables::run(std::vector<std::string> args) const {
+  auto ran = execute(args);
+  if (!ran) return fail(ran.error());
+  if (!ran->succeeded()) return fail(failure(args, *ran));
   return {};
+}
+
+Result<util::ProcessResult> Iptables::execute(std::vector<std::string>& args) const {
+  args.insert(args.begin(), program_);
+  if (args[1] != "--version") args.insert(args.end(), {"--wait", kLockWaitSeconds});
+  auto ran = util::RunProgram(program_, args, {.errors = util::ErrorOutput::WithOutput, .timeout = kRunLimit});
+  if (!ran) return fail("{} {}", program_, ran.error());
+  return ran;
+}
+
+Error Iptables::failure(const std::vector<std::string>& args, const util::ProcessResult& ran) {
+  return Error(fmt::format("running [{}]: {}: {}", fmt::join(args, " "), ran.failureText(), ran.output));
 }
 
 }  // namespace quorvel::wg

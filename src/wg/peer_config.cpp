@@ -4,43 +4,61 @@
 
 #include <fmt/format.h>
 
+#include "util/ip.hpp"
 #include "util/key.hpp"
 #include "wg/peer_store.hpp"
 #include "wg/wg.hpp"
 
 namespace quorvel::wg {
+namespace {
 
-Result<PeerDocument> WgIface::GetPeerConfig(const std::string& id) {
+// An IPv6 literal is put in brackets, or its colons would run into the port's.
+std::string endpointHost(const std::string& host) {
+  bool ipv6Literal = host.find(':') != std::string::npos && util::ParseIP(host);
+  return ipv6Literal ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+PeerResult<PeerDocument> WgIface::GetPeerConfig(const std::string& id) {
   std::lock_guard lock(mu);
   auto peers = loadPeers();
   if (!peers) return fail(peers.error());
-  auto settings = config::LoadOrCreate();
-  if (!settings) return fail(settings.error());
-  const int prefixLength = Address.Network.PrefixLength;
-
   auto peer = std::ranges::find(*peers, id, &Peer::Id);
-  if (peer == peers->end()) return PeerDocument{};
+  if (peer == peers->end()) return notFound();
+  const config::Config& settings = settings_.Load();
+  std::string addresses = fmt::format("{}/{}", peer->Address, Address.Network.PrefixLength);
+  if (Address6 && !peer->Address6.empty()) {
+    addresses += fmt::format(", {}/{}", peer->Address6, Address6->Network.PrefixLength);
+  }
 
-  auto serverKey = util::Key::Parse(settings->WgPrivateKey);
+  auto serverKey = util::Key::Parse(settings.WgPrivateKey);
   if (!serverKey) return fail(serverKey.error());
   auto serverPublicKey = serverKey->PublicKey();
   if (!serverPublicKey) return fail(serverPublicKey.error());
 
+  // The client's own settings where it has them, else the server's.
+  const std::string& dns = peer->DNS.empty() ? settings.WgDNS : peer->DNS;
+  const int64_t mtu = peer->MTU != 0 ? peer->MTU : settings.WgMTU;
+  const std::string& allowedIPs = peer->AllowedIPs.empty() ? settings.WgAllowedIPs : peer->AllowedIPs;
+  const int64_t keepalive = peer->Keepalive.value_or(settings.WgPersistentKeepalive);
+  const std::string presharedKey =
+      peer->PreSharedKey.empty() ? "" : fmt::format("PresharedKey = {}\n", peer->PreSharedKey);
   std::string document = fmt::format(
       "[Interface]\n"
       "PrivateKey = {}\n"
-      "Address = {}/{}\n"
+      "Address = {}\n"
       "DNS = {}\n"
       "MTU = {}\n"
       "\n"
       "[Peer]\n"
       "PublicKey = {}\n"
+      "{}"
       "AllowedIPs = {}\n"
       "PersistentKeepalive = {}\n"
       "Endpoint = {}:{}",
-      peer->PrivateKey, peer->Address, prefixLength, settings->WgDNS, settings->WgMTU,
-      serverPublicKey->ToBase64(), peer->AllowedIPs, settings->WgPersistentKeepalive,
-      settings->Host, settings->WgPort);
+      peer->PrivateKey, addresses, dns, mtu, serverPublicKey->ToBase64(), presharedKey, allowedIPs,
+      keepalive, endpointHost(settings.Host), settings.WgPort);
   return PeerDocument{peer->Name, std::move(document)};
 }
 

@@ -33,14 +33,20 @@ void writePeer(util::json::Writer& out, const Peer& peer) {
   out.BeginObject()
       .Key("id").String(peer.Id)
       .Key("name").String(peer.Name)
-      .Key("address").String(peer.Address)
-      .Key("privateKey").String(peer.PrivateKey)
+      .Key("address").String(peer.Address);
+  if (!peer.Address6.empty()) out.Key("address6").String(peer.Address6);
+  out.Key("privateKey").String(peer.PrivateKey)
       .Key("preSharedKey").String(peer.PreSharedKey)
       .Key("allowedIPs").String(peer.AllowedIPs)
       .Key("createdAt").Time(peer.CreatedAt)
       .Key("updatedAt").Time(peer.UpdatedAt)
-      .Key("enabled").Bool(peer.Enabled)
-      .EndObject();
+      .Key("enabled").Bool(peer.Enabled);
+  if (!peer.DNS.empty()) out.Key("dns").String(peer.DNS);
+  if (peer.MTU != 0) out.Key("mtu").Int(peer.MTU);
+  if (peer.Keepalive) out.Key("keepalive").Int(*peer.Keepalive);
+  if (!peer.Networks.empty()) out.Key("networks").String(peer.Networks);
+  if (peer.ExpiresAt) out.Key("expiresAt").Time(*peer.ExpiresAt);
+  out.EndObject();
 }
 // clang-format on
 
@@ -63,12 +69,26 @@ Result<std::vector<Peer>> decodePeers(std::string_view text) {
   reader.Field("id", &p.Id)
       .Field("name", &p.Name)
       .Field("address", &p.Address)
+      .Field("address6", &p.Address6)
       .Field("privateKey", &p.PrivateKey)
       .Field("preSharedKey", &p.PreSharedKey)
       .Field("allowedIPs", &p.AllowedIPs)
       .Field("createdAt", &p.CreatedAt)
       .Field("updatedAt", &p.UpdatedAt)
-      .Field("enabled", &p.Enabled);
+      .Field("enabled", &p.Enabled)
+      .Field("dns", &p.DNS)
+      .Field("mtu", &p.MTU)
+      .Field("keepalive",
+             [&](const json::Value& v) -> Status {
+               if (v.is_null()) return {};
+               if (!v.is_number_integer())
+                 return fail("json: cannot unmarshal {} into Peer field \"keepalive\" of type int64",
+                             json::TypeName(v));
+               p.Keepalive = v.get<int64_t>();
+               return {};
+             })
+      .Field("networks", &p.Networks)
+      .Field("expiresAt", &p.ExpiresAt);
   if (document->is_array()) peers.reserve(document->size());
   auto read = json::ReadArray(*document, "client list", [&](const json::Value& v) {
     p = Peer{};

@@ -1,8 +1,13 @@
 // The user-space back-end: a TUN device driven by our WireGuard engine, configured like a kernel
 // interface through the engine's control socket in /var/run/wireguard.
 
+#include <exception>
+#include <system_error>
+#include <thread>
+
 #include "engine/engine.hpp"
 #include "util/log.hpp"
+#include "util/thread_guard.hpp"
 #include "wg/wg.hpp"
 
 namespace quorvel::wg {
@@ -37,9 +42,17 @@ Status WgIface::createWithUserspace() {
   auto listener = getUAPI(Name);
   if (!listener) return fail(listener.error());
   uapiListener = std::move(*listener);
-  acceptTask_ = std::thread([this, device = tunDevice, listener = uapiListener.get()] {
-    acceptControlConnections(device, *listener);
-  });
+  try {
+    acceptTask_ = std::thread([this, device = tunDevice, listener = uapiListener.get()] {
+      util::RunGuarded("control socket", [&] { acceptControlConnections(device, *listener); });
+    });
+  } catch (const std::system_error& error) {
+    // At the task limit (a service manager's TasksMax) the start fails with its reason instead of
+    // the exception ending the process; with nobody to accept, the socket goes at once, so that
+    // no client waits on it.
+    uapiListener.reset();
+    return failErrno(error.code().value(), "cannot start the control socket's thread");
+  }
   log::debug("UAPI listener started");
 
   if (auto configured = configure(); !configured) return configured;
@@ -50,14 +63,24 @@ Status WgIface::createWithUserspace() {
 // own until Close closes the listener. Takes no lock: the engine orders the requests itself.
 void WgIface::acceptControlConnections(std::shared_ptr<engine::Device> device,
                                        engine::UapiListener& listener) {
+  log::RateLimitedLine paused(log::Level::Error);
   while (true) {
-    auto connection = listener.Accept();
+    auto connection = listener.Accept([&](const Error& error) {
+      paused.write(fmt::format("uapi accept paused: {}", error));
+    });
     if (!connection) {
       log::trace("uapi Accept failed with error:  {}", connection.error());
       return;
     }
-    std::thread([device, c = std::move(*connection)]() mutable { device->ServeUapi(std::move(c)); })
-        .detach();
+    try {
+      std::thread([device, c = std::move(*connection)]() mutable {
+        util::RunGuarded("control connection", [&] { device->ServeUapi(std::move(c)); });
+      }).detach();
+    } catch (const std::exception& error) {
+      // Out of threads or memory: this client is hung up on (the failed thread's closure closes
+      // its socket), and the loop goes on for the next, as it does when accept itself fails.
+      paused.write(fmt::format("uapi connection refused: cannot start its thread: {}", error.what()));
+    }
   }
 }
 

@@ -1,19 +1,19 @@
 #include "wgctl/client.hpp"
 
-#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "netlink/error.hpp"
 #include "netlink/genl.hpp"
+#include "netlink/link.hpp"
 #include "wgctl/kernel.hpp"
 #include "wgctl/uapi.hpp"
 
@@ -28,13 +28,21 @@ constexpr int kDumpAttempts = 10;
 
 // The kernel's rule for interface names; it also keeps the name from leaving the control folder.
 Status checkName(std::string_view name) {
-  const bool valid = !name.empty() && name.size() < IFNAMSIZ && name != "." && name != ".." &&
-                     std::none_of(name.begin(), name.end(), [](char c) {
-                       return c == '/' || c == ':' || c == '\0' ||
-                              std::isspace(static_cast<unsigned char>(c));
-                     });
-  if (!valid) return fail("invalid WireGuard interface name \"{}\"", name);
+  if (!netlink::isInterfaceName(name)) return fail("invalid WireGuard interface name \"{}\"", name);
   return {};
+}
+
+// Each connect, send and receive on a control socket waits at most this long, and one small exchange
+// at most twice as long: they run under the interface lock, and an engine that stops answering must
+// not hold every client operation, nor the stop of the process, for ever.
+constexpr auto kControlTimeout = std::chrono::seconds(5);
+constexpr auto kExchangeLimit = 2 * kControlTimeout;
+// The engine answers a change only once it has applied all of it, and a start with thousands of
+// clients sends them in one request: such a request earns a second more per this many bytes.
+constexpr size_t kBytesPerExtraSecond = 16 * 1024;
+
+std::chrono::seconds exchangeLimit(size_t requestSize) {
+  return kExchangeLimit + std::chrono::seconds(requestSize / kBytesPerExtraSecond);
 }
 
 // Connects to the control socket at `path`; the errno on failure.
@@ -45,7 +53,11 @@ std::expected<int, int> connectControl(const std::string& path) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  // The send time limit also bounds connect, which waits while the listener's backlog is full.
+  const timeval limit{std::chrono::seconds(kControlTimeout).count(), 0};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     const int code = errno;
     ::close(fd);
     return std::unexpected(code);
@@ -100,17 +112,28 @@ ControlConnection::~ControlConnection() {
 }
 
 Result<std::string> ControlConnection::exchange(std::string_view request) {
+  const auto limit = exchangeLimit(request.size());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pastDeadline = [&] { return std::chrono::steady_clock::now() > deadline; };
+  // A send or receive that times out only wakes the loop up to look at the deadline.
+  auto waitsOn = [](int code) { return code == EINTR || code == EAGAIN || code == EWOULDBLOCK; };
+  auto noAnswer = [&] {
+    return std::unexpected(Error(
+        fmt::format("{} did not answer within {} seconds", path_, limit.count()), ETIMEDOUT));
+  };
   for (size_t sent = 0; sent < request.size();) {
+    if (pastDeadline()) return noAnswer();
     const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && waitsOn(errno)) continue;
     if (n < 0) return fail("failed to write to {}: {}", path_, netlink::errnoText(errno));
     sent += static_cast<size_t>(n);
   }
   std::string answer;
   char buffer[4096];
   while (uapi::answerEnd(answer) == std::string::npos) {
+    if (pastDeadline()) return noAnswer();
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && waitsOn(errno)) continue;
     if (n < 0) return fail("failed to read from {}: {}", path_, netlink::errnoText(errno));
     if (n == 0) return fail("{} closed the connection before answering", path_);
     answer.append(buffer, static_cast<size_t>(n));

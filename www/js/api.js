@@ -4,6 +4,8 @@
 
 class API {
 
+  // Answers the parsed body; a refusal throws an Error with the server's text, the HTTP status
+  // and, when the server names one, the field it refused.
   async call({ method, path, body }) {
     const res = await fetch(`./api${path}`, {
       method,
@@ -17,10 +19,13 @@ class API {
       return undefined;
     }
 
-    const json = await res.json();
+    const json = await res.json().catch(() => ({}));
 
     if (!res.ok) {
-      throw new Error(json.error || res.statusText);
+      const err = new Error(json.error || res.statusText);
+      err.status = res.status;
+      if (json.field) err.field = json.field;
+      throw err;
     }
 
     return json;
@@ -46,12 +51,12 @@ class API {
     return this.call({ method: 'GET', path: '/session' });
   }
 
-  async createSession({ password }) {
-    return this.call({ method: 'POST', path: '/session', body: { password } });
-  }
-
   async deleteSession() {
     return this.call({ method: 'DELETE', path: '/session' });
+  }
+
+  async getWarnings() {
+    return this.call({ method: 'GET', path: '/warnings' });
   }
 
   async getClients() {
@@ -64,6 +69,38 @@ class API {
         ? new Date(client.latestHandshakeAt)
         : null,
     }));
+  }
+
+  async getClientStatus() {
+    return this.call({ method: 'GET', path: '/wireguard/client/status' });
+  }
+
+  async updateClientSettings({ clientId, settings }) {
+    return this.call({ method: 'PUT', path: `/wireguard/client/${encodeURIComponent(clientId)}/settings`, body: settings });
+  }
+
+  async createPresharedKey({ clientId }) {
+    return this.call({ method: 'POST', path: `/wireguard/client/${encodeURIComponent(clientId)}/preshared-key` });
+  }
+
+  async deletePresharedKey({ clientId }) {
+    return this.call({ method: 'DELETE', path: `/wireguard/client/${encodeURIComponent(clientId)}/preshared-key` });
+  }
+
+  async getSettings() {
+    return this.call({ method: 'GET', path: '/settings' });
+  }
+
+  async updateSettings(settings) {
+    return this.call({ method: 'PUT', path: '/settings', body: settings });
+  }
+
+  async updatePassword({ oldPassword, newPassword }) {
+    return this.call({ method: 'PUT', path: '/settings/password', body: { oldPassword, newPassword } });
+  }
+
+  async restart() {
+    return this.call({ method: 'POST', path: '/restart' });
   }
 
   async createClient({ name }) {
@@ -88,6 +125,10 @@ class API {
 
   async updateClientAddress({ clientId, address }) {
     return this.call({ method: 'PUT', path: `/wireguard/client/${encodeURIComponent(clientId)}/address`, body: { address } });
+  }
+
+  async updateClientAddress6({ clientId, address6 }) {
+    return this.call({ method: 'PUT', path: `/wireguard/client/${encodeURIComponent(clientId)}/address6`, body: { address6 } });
   }
 
 }

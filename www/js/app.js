@@ -1,5 +1,5 @@
 /* State and behaviour of the administration page. */
-/* global Vue, VueI18n, VueApexCharts, API, messages, sha256, timeago */
+/* global Vue, VueI18n, VueApexCharts, API, messages, sha256, timeago, automationMixin, ClientFleet, CLIENT_SORTS, CHART_HISTORY_LENGTH */
 'use strict';
 
 // The outside addresses the page uses, all in one place.
@@ -10,14 +10,32 @@ const SPONSOR_URL = 'https://quorvel.example/sponsor';
 const AVATAR_SERVICE_URL = 'https://www.gravatar.com/';
 
 const POLL_INTERVAL_MS = 1000;
-const HISTORY_LENGTH = 50;
+// A client whose handshake is this recent counts as connected (as the server counts them).
+const CONNECTED_HANDSHAKE_MS = 180 * 1000;
+// The list renders the rows on screen and this many more on either side, so that scrolling shows
+// rows at once; rows are assumed this high until one has been measured.
+const OVERSCAN_ROWS = 8;
+const ROW_HEIGHT_GUESS = 68;
+// The chart of a client that has had no traffic since the page was opened.
+const NO_TRAFFIC_HISTORY = Object.freeze(Array(CHART_HISTORY_LENGTH).fill(0));
+const INITIAL_ROWS = 30;
+
+// The languages of the page, each named in itself, in the order of the menu.
+const LANGUAGE_NAMES = {
+  en: 'English', ua: 'Українська', ru: 'Русский', tr: 'Türkçe', no: 'Norsk', pl: 'Polski',
+  fr: 'Français', de: 'Deutsch', ca: 'Català', es: 'Español', ko: '한국어', vi: 'Tiếng Việt',
+  nl: 'Nederlands', is: 'Íslenska', pt: 'Português', cn: '简体中文', tw: '繁體中文', it: 'Italiano',
+  th: 'ไทย', hi: 'हिन्दी', ja: '日本語', si: 'සිංහල',
+};
+// The reader's own choice from the language menu; without one the page follows the server's.
+const LANGUAGE_CHOICE_KEY = 'langChoice';
 // A client that completed a handshake this recently counts as connected.
 const RECENT_HANDSHAKE_MS = 10 * 60 * 1000;
 
+// Received (upload) in green, sent (download) in blue, as the row's arrows are coloured.
 const CHART_COLORS = {
   rx: { light: 'rgba(82,196,26,0.7)', dark: 'rgba(82,196,26,0.7)' },
-  tx: { light: 'rgba(82,196,26,0.7)', dark: 'rgba(82,196,26,0.7)' },
-  gradient: { light: ['rgba(82,196,26,0.7)', 'rgba(82,196,26,0)'], dark: ['rgba(82,196,26,0.7)', 'rgba(82,196,26,0)'] },
+  tx: { light: 'rgba(37,99,235,0.6)', dark: 'rgba(96,165,250,0.6)' },
 };
 
 const UI_CHART_TYPES = [
@@ -28,6 +46,29 @@ const UI_CHART_TYPES = [
 ];
 
 const THEME_CYCLE = { light: 'dark', dark: 'auto', auto: 'light' };
+
+// The server's own warnings are asked for again this often, so a relay that fails later shows too.
+const WARNINGS_INTERVAL_MS = 30 * 1000;
+// How long an error stays on the page unless it is closed first.
+const ERROR_SHOWN_MS = 10 * 1000;
+
+// The server's error texts that the page shows in the reader's language, as a key under "errors"
+// and the names of the parts the text carries over. A text not listed is shown as the server sent it.
+const SERVER_ERRORS = [
+  [/^Not logged in$/, 'notLoggedIn'],
+  [/^Incorrect password$/, 'incorrectPassword'],
+  [/^Only letters and numbers allowed$/, 'onlyLettersAndNumbers'],
+  [/^Missing address$/, 'missingAddress'],
+  [/^Client not found$/, 'clientNotFound'],
+  [/^Maximum number of clients reached$/, 'maximumClients'],
+  [/^Address must be an IPv4 address$/, 'addressNotIPv4'],
+  [/^Address must be an IPv6 address$/, 'addressNotIPv6'],
+  [/^Address (\S+) is outside the client network (\S+)$/, 'addressOutside', ['address', 'network']],
+  [/^Address (\S+) is the network address of (\S+)$/, 'addressNetwork', ['address', 'network']],
+  [/^Address (\S+) is the broadcast address of (\S+)$/, 'addressBroadcast', ['address', 'network']],
+  [/^Address (\S+) is the server's own address$/, 'addressServer', ['address']],
+  [/^Address (\S+) is already used by client (.+)$/, 'addressTaken', ['address', 'name']],
+];
 
 const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB', 'EB', 'ZB', 'YB', 'BB'];
 
@@ -76,6 +117,13 @@ const ICON_PATHS = {
   close: ['M6 18 18 6M6 6l12 12'],
   arrowDown: ['M19.5 13.5 12 21m0 0-7.5-7.5M12 21V3'],
   arrowUp: ['M4.5 10.5 12 3m0 0 7.5 7.5M12 3v18'],
+  arrowLeft: ['M10.5 19.5 3 12m0 0 7.5-7.5M3 12h18'],
+  cog: [
+    'M9.594 3.94c.09-.542.56-.94 1.11-.94h2.593c.55 0 1.02.398 1.11.94l.213 1.281c.063.374.313.686.645.87.074.04.147.083.22.127.325.196.72.257 1.075.124l1.217-.456a1.125 1.125 0 0 1 1.37.49l1.296 2.247a1.125 1.125 0 0 1-.26 1.431l-1.003.827c-.293.241-.438.613-.43.992a7.723 7.723 0 0 1 0 .255c-.008.378.137.75.43.991l1.004.827c.424.35.534.955.26 1.43l-1.298 2.247a1.125 1.125 0 0 1-1.369.491l-1.217-.456c-.355-.133-.75-.072-1.076.124a6.47 6.47 0 0 1-.22.128c-.331.183-.581.495-.644.869l-.213 1.281c-.09.543-.56.94-1.11.94h-2.594c-.55 0-1.019-.398-1.11-.94l-.213-1.281c-.062-.374-.312-.686-.644-.87a6.52 6.52 0 0 1-.22-.127c-.325-.196-.72-.257-1.076-.124l-1.217.456a1.125 1.125 0 0 1-1.369-.49l-1.297-2.247a1.125 1.125 0 0 1 .26-1.431l1.004-.827c.292-.24.437-.613.43-.991a6.932 6.932 0 0 1 0-.255c.007-.38-.138-.751-.43-.992l-1.004-.827a1.125 1.125 0 0 1-.26-1.43l1.297-2.247a1.125 1.125 0 0 1 1.37-.491l1.216.456c.356.133.751.072 1.076-.124.072-.044.146-.086.22-.128.332-.183.582-.495.644-.869l.214-1.28Z',
+    'M15 12a3 3 0 1 1-6 0 3 3 0 0 1 6 0Z',
+  ],
+  sliders: ['M10.5 6h9.75M10.5 6a1.5 1.5 0 1 1-3 0m3 0a1.5 1.5 0 1 0-3 0M3.75 6H7.5m3 12h9.75m-9.75 0a1.5 1.5 0 0 1-3 0m3 0a1.5 1.5 0 0 0-3 0m-3.75 0H7.5m9-6h3.75m-3.75 0a1.5 1.5 0 0 1-3 0m3 0a1.5 1.5 0 0 0-3 0m-9.75 0h9.75'],
+  search: ['m21 21-5.197-5.197m0 0A7.5 7.5 0 1 0 5.196 5.196a7.5 7.5 0 0 0 10.607 10.607Z'],
 };
 
 Vue.component('icon', {
@@ -143,7 +191,7 @@ Vue.component('modal-dialog', {
 });
 
 const i18n = new VueI18n({
-  locale: localStorage.getItem('lang') || 'en',
+  locale: localStorage.getItem(LANGUAGE_CHOICE_KEY) || localStorage.getItem('lang') || 'en',
   fallbackLocale: 'en',
   messages,
   silentFallbackWarn: true,
@@ -152,22 +200,49 @@ const i18n = new VueI18n({
 new Vue({ // eslint-disable-line no-new
   el: '#app',
   i18n,
+  mixins: [automationMixin],
   data: {
     authenticated: null,
     authenticating: false,
     password: null,
     requiresPassword: null,
 
-    clients: null,
-    clientsPersist: {},
+    // The fleet itself lives outside reactivity (see clients.js); these say when it changed.
+    clientsLoaded: false,
+    listVersion: 0,
+    liveVersion: 0,
+    connectedCount: 0,
+    statusRoute: true,
+    revision: null,
+    search: '',
+    sortKey: 'name',
+    sortDescending: false,
+    windowStart: 0,
+    windowEnd: INITIAL_ROWS,
+    rowHeight: ROW_HEIGHT_GUESS,
+
+    view: 'clients',
+    clientSettings: null,
+    language: i18n.locale,
+    languageNames: LANGUAGE_NAMES,
+
     clientDelete: null,
     clientCreate: null,
     clientCreateName: '',
+    clientCreating: false,
+    clientCreateError: null,
     clientEditName: null,
     clientEditNameId: null,
     clientEditAddress: null,
     clientEditAddressId: null,
+    clientEditAddressField: null, // 'address' or 'address6': one address field is open at a time
     qrcode: null,
+    qrcodeName: null,
+
+    // Failures of the administrator's actions, newest last: { id, text }.
+    errors: [],
+    // The server's own warnings (GET /api/warnings): { id, message }.
+    warnings: [],
 
     currentRelease: null,
     latestRelease: null,
@@ -185,10 +260,60 @@ new Vue({ // eslint-disable-line no-new
     },
   },
   computed: {
+    // Every client matching the search, in the chosen order. Orders by name or address do not
+    // depend on the live figures, so a poll does not sort again.
+    ordered() {
+      this.listVersion; // eslint-disable-line no-unused-expressions
+      if (CLIENT_SORTS[this.sortKey].live) this.liveVersion; // eslint-disable-line no-unused-expressions
+      return this.fleet.select({ search: this.search, sort: this.sortKey, descending: this.sortDescending });
+    },
+    // The rows on screen (and a few beyond), with their live figures.
+    rows() {
+      this.liveVersion; // eslint-disable-line no-unused-expressions
+      return this.ordered.slice(this.windowStart, this.windowEnd).map((c) => this.decorate(this.fleet.view(c)));
+    },
+    totalCount() {
+      this.listVersion; // eslint-disable-line no-unused-expressions
+      return this.fleet.records.length;
+    },
+    listPadding() {
+      const below = Math.max(0, this.ordered.length - this.windowEnd);
+      return { paddingTop: `${this.windowStart * this.rowHeight}px`, paddingBottom: `${below * this.rowHeight}px` };
+    },
+    countText() {
+      const format = (n) => n.toLocaleString(this.$i18n.locale === 'en' ? 'en-US' : undefined);
+      const total = format(this.totalCount);
+      const shown = this.ordered.length === this.totalCount
+        ? this.$t('list.count', { total })
+        : this.$t('list.countFiltered', { shown: format(this.ordered.length), total });
+      return `${shown} · ${this.$t('list.connected', { n: format(this.connectedCount) })}`;
+    },
     chartsEnabled() {
       return this.uiChartType > 0 && this.uiShowCharts;
     },
+    // One set of options per direction, each in its own colour.
     chartOptions() {
+      return { rx: this.chartOptionsFor(CHART_COLORS.rx[this.theme]), tx: this.chartOptionsFor(CHART_COLORS.tx[this.theme]) };
+    },
+    chartType() {
+      return UI_CHART_TYPES[this.uiChartType].type;
+    },
+    theme() {
+      if (this.uiTheme === 'auto') {
+        return this.systemPrefersDark ? 'dark' : 'light';
+      }
+      return this.uiTheme;
+    },
+    updateTitle() {
+      if (!this.latestRelease) return '';
+      return `v${this.currentRelease} → v${this.latestRelease.version}`;
+    },
+  },
+  methods: {
+    dateTime,
+    bytes,
+
+    chartOptionsFor(color) {
       const chartType = UI_CHART_TYPES[this.uiChartType];
       const theme = this.theme;
       return {
@@ -201,7 +326,7 @@ new Vue({ // eslint-disable-line no-new
           sparkline: { enabled: true },
           zoom: { enabled: false },
         },
-        colors: [CHART_COLORS.tx[theme], CHART_COLORS.rx[theme]],
+        colors: [color],
         stroke: { curve: 'smooth', width: chartType.strokeWidth },
         fill: {
           type: 'gradient',
@@ -209,7 +334,7 @@ new Vue({ // eslint-disable-line no-new
             shade: theme,
             type: 'vertical',
             shadeIntensity: 0,
-            gradientToColors: [CHART_COLORS.gradient[theme][1]],
+            gradientToColors: [color.replace(/[\d.]+\)$/, '0)')],
             inverseColors: false,
             opacityFrom: 1,
             opacityTo: 0,
@@ -238,76 +363,173 @@ new Vue({ // eslint-disable-line no-new
         },
       };
     },
-    chartType() {
-      return UI_CHART_TYPES[this.uiChartType].type;
-    },
-    theme() {
-      if (this.uiTheme === 'auto') {
-        return this.systemPrefersDark ? 'dark' : 'light';
+
+    // The text of a failure in the page's language.
+    errorText(err) {
+      // fetch fails with a TypeError when the server cannot be reached at all.
+      if (err instanceof TypeError) return this.$t('errors.unreachable');
+      const message = (err && err.message) || String(err);
+      for (const [pattern, key, names = []] of SERVER_ERRORS) {
+        const match = pattern.exec(message);
+        if (match) {
+          const values = Object.fromEntries(names.map((name, i) => [name, match[i + 1]]));
+          return this.$t(`errors.${key}`, values);
+        }
       }
-      return this.uiTheme;
+      return message;
     },
-    updateTitle() {
-      if (!this.latestRelease) return '';
-      return `v${this.currentRelease} → v${this.latestRelease.version}`;
+
+    showError(err) {
+      const error = { id: `${Date.now()}-${Math.random()}`, text: this.errorText(err) };
+      this.errors.push(error);
+      setTimeout(() => this.dismissError(error), ERROR_SHOWN_MS);
     },
-  },
-  methods: {
-    dateTime,
-    bytes,
+
+    dismissError(error) {
+      this.errors = this.errors.filter((e) => e !== error);
+    },
+
+    async refreshWarnings() {
+      if (!this.authenticated) return;
+      this.warnings = await this.api.getWarnings();
+    },
 
     recentlySeen(client) {
       return client.latestHandshakeAt !== null
         && new Date() - new Date(client.latestHandshakeAt) < RECENT_HANDSHAKE_MS;
     },
 
+    // One poll. The compact status answer carries the live figures and a revision of the stored
+    // clients; the full list is fetched only when that revision moved. A server without the status
+    // route answers every poll with the full list.
     async refresh({ updateCharts = false } = {}) {
       if (!this.authenticated) return;
 
-      const clients = await this.api.getClients();
-      this.clients = clients.map((client) => {
-        if (client.name.includes('@') && client.name.includes('.')) {
-          client.avatar = `${AVATAR_SERVICE_URL}avatar/${sha256(client.name.trim().toLowerCase())}.jpg`;
+      if (this.statusRoute) {
+        let status;
+        try {
+          status = await this.api.getClientStatus();
+        } catch (err) {
+          if (err.status !== 404) throw err;
+          this.statusRoute = false;
         }
-
-        if (!this.clientsPersist[client.id]) {
-          this.clientsPersist[client.id] = {
-            transferRxHistory: Array(HISTORY_LENGTH).fill(0),
-            transferRxPrevious: client.transferRx,
-            transferTxHistory: Array(HISTORY_LENGTH).fill(0),
-            transferTxPrevious: client.transferTx,
-          };
+        if (status) {
+          if (status.revision !== this.revision || !this.clientsLoaded) {
+            this.takeList(await this.api.getClients());
+            this.revision = status.revision;
+          }
+          this.fleet.applyStatus(status.clients, { updateCharts });
+          this.connectedCount = status.connected;
+          this.liveVersion++;
+          return;
         }
-        const persist = this.clientsPersist[client.id];
+      }
+      const list = await this.api.getClients();
+      this.takeList(list);
+      this.fleet.applyStatus(list, { updateCharts });
+      const recent = Date.now() - CONNECTED_HANDSHAKE_MS;
+      this.connectedCount = list.filter((c) => c.enabled && c.latestHandshakeAt && c.latestHandshakeAt.getTime() > recent).length;
+      this.liveVersion++;
+    },
 
-        // Polls come a second apart, so the difference of totals is the rate per second. The
-        // counters start again from zero when a client is enabled anew; a total that went down
-        // is shown as no traffic rather than as a negative figure.
-        persist.transferRxCurrent = Math.max(0, client.transferRx - persist.transferRxPrevious);
-        persist.transferRxPrevious = client.transferRx;
-        persist.transferTxCurrent = Math.max(0, client.transferTx - persist.transferTxPrevious);
-        persist.transferTxPrevious = client.transferTx;
+    takeList(list) {
+      this.fleet.setRecords(list);
+      this.clientsLoaded = true;
+      this.listVersion++;
+    },
 
-        if (updateCharts) {
-          persist.transferRxHistory.push(persist.transferRxCurrent);
-          persist.transferRxHistory.shift();
-          persist.transferTxHistory.push(persist.transferTxCurrent);
-          persist.transferTxHistory.shift();
-
-          persist.transferTxSeries = [{ name: 'Tx', data: persist.transferTxHistory.slice() }];
-          persist.transferRxSeries = [{ name: 'Rx', data: persist.transferRxHistory.slice() }];
-
-          client.transferTxHistory = persist.transferTxHistory;
-          client.transferRxHistory = persist.transferRxHistory;
-          client.transferTxSeries = persist.transferTxSeries;
-          client.transferRxSeries = persist.transferRxSeries;
+    // What a row shows beyond the client's figures: the avatar and the chart series.
+    decorate(client) {
+      if (client.name.includes('@') && client.name.includes('.')) {
+        let avatar = this.avatars.get(client.name);
+        if (!avatar) {
+          avatar = `${AVATAR_SERVICE_URL}avatar/${sha256(client.name.trim().toLowerCase())}.jpg`;
+          this.avatars.set(client.name, avatar);
         }
+        client.avatar = avatar;
+      }
+      if (this.chartsEnabled) {
+        const tx = client.transferTxHistory || NO_TRAFFIC_HISTORY;
+        const rx = client.transferRxHistory || NO_TRAFFIC_HISTORY;
+        client.transferTxSeries = [{ name: 'Tx', data: tx }];
+        client.transferRxSeries = [{ name: 'Rx', data: rx }];
+        client.transferPeak = Math.max(...tx, ...rx);
+      }
+      return client;
+    },
 
-        client.transferTxCurrent = persist.transferTxCurrent;
-        client.transferRxCurrent = persist.transferRxCurrent;
+    // Which rows are on screen: the list's rows all have one height, so the window follows from
+    // where the list's top edge is in the viewport.
+    updateWindow() {
+      const list = this.$refs.list;
+      const count = this.ordered.length;
+      if (!list) {
+        this.windowStart = 0;
+        this.windowEnd = Math.min(count, INITIAL_ROWS);
+        return;
+      }
+      const top = list.getBoundingClientRect().top;
+      const first = Math.max(0, Math.floor(-top / this.rowHeight) - OVERSCAN_ROWS);
+      const last = Math.min(count, Math.ceil((window.innerHeight - top) / this.rowHeight) + OVERSCAN_ROWS);
+      if (first !== this.windowStart) this.windowStart = first;
+      if (last !== this.windowEnd) this.windowEnd = Math.max(first, last);
+    },
 
-        return client;
+    scheduleWindow() {
+      if (this.windowFrame) return;
+      this.windowFrame = requestAnimationFrame(() => {
+        this.windowFrame = null;
+        this.updateWindow();
       });
+    },
+
+    // Rows take the height of the tallest row seen, so that every row is as high as the window
+    // arithmetic assumes.
+    measureRows() {
+      const list = this.$refs.list;
+      if (!list) return;
+      let tallest = 0;
+      for (const row of list.children) tallest = Math.max(tallest, row.offsetHeight);
+      if (tallest > this.rowHeight) {
+        this.rowHeight = tallest;
+        this.scheduleWindow();
+      }
+    },
+
+    handleResize() {
+      this.rowHeight = ROW_HEIGHT_GUESS;
+      this.scheduleWindow();
+    },
+
+    setSort(key) {
+      if (this.sortKey === key) {
+        this.sortDescending = !this.sortDescending;
+      } else {
+        this.sortKey = key;
+        this.sortDescending = Boolean(CLIENT_SORTS[key].descending);
+      }
+    },
+
+    chooseLanguage(lang) {
+      if (!LANGUAGE_NAMES[lang]) return;
+      localStorage.setItem(LANGUAGE_CHOICE_KEY, lang);
+      i18n.locale = lang;
+      this.language = lang;
+    },
+
+    openClientSettings(client) {
+      this.clientSettings = client;
+    },
+
+    clientSettingsSaved() {
+      this.refresh().catch(console.error);
+    },
+
+    // The server's settings changed in the settings view: the page's own follow at once.
+    settingsSaved(settings) {
+      this.uiTrafficStats = settings.ui_traffic_stats;
+      this.uiChartType = UI_CHART_TYPES[settings.ui_chart_type] ? settings.ui_chart_type : 0;
+      this.adoptLanguage(settings.lang);
     },
 
     login(e) {
@@ -317,19 +539,21 @@ new Vue({ // eslint-disable-line no-new
       if (this.authenticating) return;
 
       this.authenticating = true;
-      this.api.createSession({ password: this.password })
+      this.signIn(this.password)
         .then(async () => {
           const session = await this.api.getSession();
           this.authenticated = session.authenticated;
           this.requiresPassword = session.requiresPassword;
+          this.refreshWarnings().catch(console.error);
           return this.refresh();
         })
         .catch((err) => {
-          alert(err.message || err.toString());
+          if (this.askedForCode(err)) return;
+          this.showError(err);
         })
         .finally(() => {
           this.authenticating = false;
-          this.password = null;
+          if (!this.totpRequired) this.password = null;
         });
     },
 
@@ -339,33 +563,55 @@ new Vue({ // eslint-disable-line no-new
       this.api.deleteSession()
         .then(() => {
           this.authenticated = false;
-          this.clients = null;
+          this.clientsLoaded = false;
+          this.revision = null;
+          this.view = 'clients';
+          this.warnings = [];
         })
-        .catch((err) => {
-          alert(err.message || err.toString());
-        });
+        .catch((err) => this.showError(err));
     },
 
     // Runs a client action, shows its failure, and polls again either way.
     clientAction(request) {
       return request
-        .catch((err) => alert(err.message || err.toString()))
+        .catch((err) => this.showError(err))
         .finally(() => this.refresh().catch(console.error));
     },
 
     openCreateDialog() {
       this.clientCreate = {};
       this.clientCreateName = '';
+      this.clientCreateError = null;
       this.$nextTick(() => {
         if (this.$refs.createName) this.$refs.createName.focus();
       });
     },
 
-    createClient() {
-      const name = this.clientCreateName.trim();
+    closeCreateDialog() {
+      if (this.clientCreating) return;
       this.clientCreate = null;
-      if (!name) return undefined;
-      return this.clientAction(this.api.createClient({ name }));
+      this.clientCreateError = null;
+    },
+
+    // The dialog stays open until the server has answered: a refused name stays in the field,
+    // with the reason beneath it, to be corrected rather than typed again.
+    async createClient() {
+      const name = this.clientCreateName.trim();
+      if (!name || this.clientCreating) return;
+      this.clientCreating = true;
+      this.clientCreateError = null;
+      try {
+        await this.api.createClient({ name });
+        this.clientCreate = null;
+      } catch (err) {
+        this.clientCreateError = this.errorText(err);
+        this.$nextTick(() => {
+          if (this.$refs.createName) this.$refs.createName.focus();
+        });
+      } finally {
+        this.clientCreating = false;
+        this.refresh().catch(console.error);
+      }
     },
 
     deleteClient(client) {
@@ -398,21 +644,30 @@ new Vue({ // eslint-disable-line no-new
       this.clientEditNameId = null;
     },
 
-    startEditAddress(client) {
-      this.clientEditAddress = client.address;
+    // field: 'address' (IPv4) or 'address6' (IPv6).
+    startEditAddress(client, field = 'address') {
+      this.clientEditAddress = client[field];
       this.clientEditAddressId = client.id;
-      setTimeout(() => this.selectEditField(`address-${client.id}`), 1);
+      this.clientEditAddressField = field;
+      setTimeout(() => this.selectEditField(`${field}-${client.id}`), 1);
     },
 
-    updateClientAddress(client, address) {
-      this.clientEditAddress = null;
-      this.clientEditAddressId = null;
-      return this.clientAction(this.api.updateClientAddress({ clientId: client.id, address }));
+    editingAddress(client, field) {
+      return this.clientEditAddressId === client.id && this.clientEditAddressField === field;
+    },
+
+    updateClientAddress(client, address, field = 'address') {
+      this.cancelEditAddress();
+      const request = field === 'address6'
+        ? this.api.updateClientAddress6({ clientId: client.id, address6: address })
+        : this.api.updateClientAddress({ clientId: client.id, address });
+      return this.clientAction(request);
     },
 
     cancelEditAddress() {
       this.clientEditAddress = null;
       this.clientEditAddressId = null;
+      this.clientEditAddressField = null;
     },
 
     selectEditField(ref) {
@@ -423,6 +678,19 @@ new Vue({ // eslint-disable-line no-new
 
     showQR(client) {
       this.qrcode = `./api/wireguard/client/${encodeURIComponent(client.id)}/qrcode.png`;
+      this.qrcodeName = client.name;
+    },
+
+    closeQR() {
+      this.qrcode = null;
+      this.qrcodeName = null;
+    },
+
+    // Escape closes whichever dialog is open; the create dialog's field handles its own.
+    handleKeydown(e) {
+      if (e.key !== 'Escape') return;
+      if (this.qrcode) this.closeQR();
+      else if (this.clientDelete) this.clientDelete = null;
     },
 
     configurationUrl(client) {
@@ -452,10 +720,14 @@ new Vue({ // eslint-disable-line no-new
       localStorage.setItem('uiShowCharts', this.uiShowCharts ? '1' : '0');
     },
 
+    // The server's language is the default; a language chosen from the menu stays.
     adoptLanguage(lang) {
       if (lang !== localStorage.getItem('lang') && i18n.availableLocales.includes(lang)) {
         localStorage.setItem('lang', lang);
-        i18n.locale = lang;
+        if (!localStorage.getItem(LANGUAGE_CHOICE_KEY)) {
+          i18n.locale = lang;
+          this.language = lang;
+        }
       }
     },
 
@@ -479,25 +751,42 @@ new Vue({ // eslint-disable-line no-new
     bytes,
     timeago: (value) => timeago.format(value, i18n.locale),
   },
+  watch: {
+    ordered() { this.$nextTick(this.updateWindow); },
+    rows() { this.$nextTick(this.measureRows); },
+  },
+  // Before the computed properties first run: they read the fleet.
+  beforeCreate() {
+    this.api = new API();
+    this.fleet = new ClientFleet();
+    this.avatars = new Map();
+    this.windowFrame = null;
+  },
   mounted() {
+    window.addEventListener('scroll', this.scheduleWindow, { passive: true });
+    window.addEventListener('resize', this.handleResize);
     window.matchMedia('(prefers-color-scheme: dark)')
       .addEventListener('change', this.handlePrefersChange);
     this.setTheme(this.uiTheme);
 
-    this.api = new API();
     this.api.getSession()
       .then((session) => {
         this.authenticated = session.authenticated;
         this.requiresPassword = session.requiresPassword;
+        this.refreshWarnings().catch(console.error);
         return this.refresh({ updateCharts: this.chartsEnabled });
       })
-      .catch((err) => {
-        alert(err.message || err.toString());
-      });
+      .catch((err) => this.showError(err));
 
+    // A poll that takes longer than the interval (a slow link, a large list) is not overtaken.
+    let polling = false;
     setInterval(() => {
-      this.refresh({ updateCharts: this.chartsEnabled }).catch(console.error);
+      if (polling) return;
+      polling = true;
+      this.refresh({ updateCharts: this.chartsEnabled }).catch(console.error).finally(() => { polling = false; });
     }, POLL_INTERVAL_MS);
+    setInterval(() => this.refreshWarnings().catch(console.error), WARNINGS_INTERVAL_MS);
+    document.addEventListener('keydown', this.handleKeydown);
 
     this.api.getuiTrafficStats()
       .then((res) => { this.uiTrafficStats = res; })

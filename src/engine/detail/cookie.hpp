@@ -1,16 +1,14 @@
 #pragma once
 // mac1/mac2 and cookie replies: the protocol's defence against handshake floods.
 
-#include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "engine/detail/clock.hpp"
 #include "engine/detail/crypto.hpp"
 #include "engine/detail/messages.hpp"
 
 namespace quorvel::engine {
-
-using Clock = std::chrono::steady_clock;
 
 // mac1 and mac2 sit at the end of initiations and responses.
 constexpr size_t kMacsSize = 32;

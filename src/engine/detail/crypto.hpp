@@ -1,6 +1,8 @@
 #pragma once
-// The primitives of the WireGuard protocol on top of OpenSSL 3: BLAKE2s hashing, keyed BLAKE2s,
-// HMAC-BLAKE2s and its KDF, X25519, ChaCha20-Poly1305 and XChaCha20-Poly1305.
+// The primitives of the WireGuard protocol: BLAKE2s hashing, keyed BLAKE2s, HMAC-BLAKE2s and its
+// KDF and X25519 on top of OpenSSL 3; ChaCha20-Poly1305 and XChaCha20-Poly1305 our own
+// (chacha20_poly1305.hpp), because OpenSSL's per-message context set-up costs more than the
+// cipher itself on a packet.
 
 #include <array>
 #include <cstddef>
@@ -8,9 +10,10 @@
 #include <initializer_list>
 #include <span>
 
-#include <openssl/evp.h>
-
 namespace quorvel::engine {
+namespace cipher {
+struct Kernels;
+}
 
 using Key = std::array<uint8_t, 32>;
 using Hash = std::array<uint8_t, 32>;
@@ -62,23 +65,22 @@ Key hchacha20(const Key& key, const uint8_t nonce[16]);
 void xaeadSeal(const Key& key, const uint8_t nonce[24], Bytes plaintext, Bytes aad, uint8_t* out);
 bool xaeadOpen(const Key& key, const uint8_t nonce[24], Bytes ciphertext, Bytes aad, uint8_t* out);
 
-// A reusable ChaCha20-Poly1305 context for the data path: one per thread, the key is set per
-// packet (ChaCha20 has no key schedule, so that costs next to nothing). Works in place.
+// ChaCha20-Poly1305 for the data path, with the kernels of the fastest instruction set picked
+// once; the key is given per packet (ChaCha20 has no key schedule). Works in place.
 class AeadContext {
  public:
   AeadContext();
-  ~AeadContext();
   AeadContext(const AeadContext&) = delete;
   AeadContext& operator=(const AeadContext&) = delete;
 
   // Encrypts data[0, length) in place and appends the 16-byte tag at data + length.
   void seal(const Key& key, uint64_t counter, uint8_t* data, size_t length);
-  // Decrypts data[0, length) (tag included) in place; the plaintext is length - 16 bytes.
+  // Decrypts data[0, length) (tag included) in place; the plaintext is length - 16 bytes. A packet
+  // that fails authentication is left as it came.
   bool open(const Key& key, uint64_t counter, uint8_t* data, size_t length);
 
  private:
-  EVP_CIPHER_CTX* encrypt_;
-  EVP_CIPHER_CTX* decrypt_;
+  const cipher::Kernels& kernels_;
 };
 
 }  // namespace quorvel::engine

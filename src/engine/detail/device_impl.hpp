@@ -1,5 +1,16 @@
 #pragma once
 // The engine's device: configuration, peers, session index, handshakes and the packet threads.
+//
+// Locks, in the order they may be taken (never the other way round):
+//   stateMutex_  serialises up, down, close and configuration requests; no packet thread takes
+//                it, so it alone may be held while threads are joined or packets sent
+//   configMutex_ identity, peers, allowed IPs, listen port, fwmark
+//   bindMutex_   the sockets pointer (copied out, never held while sending)
+//   peer.handshakeMutex
+//   indexMutex_  receiver indices
+// Leaves, under which nothing else is taken: a peer's keypair, endpoint and staged-packet
+// mutexes, the cookie mutexes, the handshake queue, the pipelines' and the worker pool's.
+// A lock is held to copy state out; sending, writing and crypto on packets happen after.
 
 #include <array>
 #include <atomic>
@@ -16,6 +27,7 @@
 
 #include "engine/detail/allowed_ips.hpp"
 #include "engine/detail/cookie.hpp"
+#include "engine/detail/datapath.hpp"
 #include "engine/detail/noise.hpp"
 #include "engine/detail/peer.hpp"
 #include "engine/detail/pipeline.hpp"
@@ -34,21 +46,15 @@ struct KeyHash {
   }
 };
 
-// What a receiver index names: a handshake in progress or a session of a peer.
-struct IndexEntry {
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<Keypair> keypair;  // null while the index belongs to a handshake
-};
-
 struct HandshakeJob {
   std::array<uint8_t, sizeof(InitiationMessage)> message;
   size_t length = 0;
   Endpoint source;
 };
 
-class DeviceImpl {
+class DeviceImpl final : public DataPathHost {
  public:
-  DeviceImpl(std::shared_ptr<TunDevice> tun, Logger logger);
+  DeviceImpl(std::shared_ptr<TunPort> tun, Logger logger);
   ~DeviceImpl();
 
   Status up();
@@ -58,6 +64,20 @@ class DeviceImpl {
   int ipcSet(std::string_view request);
   void serveUapi(int fd);
   const std::string& name() const { return tun_->Name(); }
+  // Moves the engine's time forward (tests of the protocol's long timers).
+  void advanceClock(Clock::duration by) {
+    clock_.advance(by);
+    timers_.wake();
+  }
+
+  // --- used by the data path ---
+  TunPort& tun() override { return *tun_; }
+  std::shared_ptr<const UdpBind> sockets() override;
+  RoutesView routes() override { return {std::shared_lock(configMutex_), allowedIps_}; }
+  SessionsView sessions() override { return {std::unique_lock(indexMutex_), indices_}; }
+  void enqueueHandshake(const uint8_t* data, size_t length, const Endpoint& source) override;
+  int mtu() const override;
+  Clock::time_point now() const override { return clock_.now(); }
 
   // --- used by peers ---
   StaticIdentity identity();
@@ -69,12 +89,10 @@ class DeviceImpl {
   uint32_t registerIndex(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& keypair);
   void unregisterIndex(uint32_t index);
   bool isUp() const { return up_.load(); }
-  size_t paddedLength(size_t length) const;
+  TimerSchedule& timers() { return timers_; }
   void log(Logger::Level level, const std::string& message);
 
  private:
-  friend class DataPath;
-
   // Configuration (configMutex_).
   std::shared_ptr<Peer> findPeer(const Key& publicKey);
   void removePeerLocked(std::shared_ptr<Peer> peer);
@@ -90,16 +108,21 @@ class DeviceImpl {
   // What every accepted handshake message does to its peer: counts it, roams, starts the session timers.
   static void noteHandshakeReceived(Peer& peer, const HandshakeJob& job);
   bool admitHandshake(const HandshakeJob& job, bool underLoad);
-  void enqueueHandshake(const uint8_t* data, size_t length, const Endpoint& source);
 
   // Threads.
   void timerLoop();
-  void startThreads();
+  // All of them or, with the reason, none.
+  Status startThreads();
   void stopThreads();
+  // What going down does after the threads have stopped.
+  void releasePeersAndBind();
 
-  std::shared_ptr<TunDevice> tun_;
+  std::shared_ptr<TunPort> tun_;
   Logger logger_;
-  std::atomic<int> mtu_;
+  EngineClock clock_;
+  TimerSchedule timers_{clock_};  // before the peers, whose timers use it
+  mutable std::atomic<int> mtu_;
+  mutable std::atomic<Clock::rep> mtuReadAt_{0};
 
   std::shared_mutex configMutex_;
   StaticIdentity identity_;
@@ -113,26 +136,23 @@ class DeviceImpl {
   RateLimiter rateLimiter_;
 
   std::mutex indexMutex_;
-  std::unordered_map<uint32_t, IndexEntry> indices_;
+  IndexTable indices_;
 
   std::shared_mutex bindMutex_;
-  UdpBind bind_;
+  std::shared_ptr<const UdpBind> bind_;  // null while down
 
-  std::mutex stateMutex_;  // serialises up, down, close and configuration requests
+  std::mutex stateMutex_;
   std::atomic<bool> up_{false};
   std::atomic<bool> closed_{false};
-  int stopFd_ = -1;  // eventfd that wakes the blocking threads when they must stop
 
   std::mutex handshakeQueueMutex_;
   std::condition_variable handshakeQueueWait_;
   std::deque<HandshakeJob> handshakeQueue_;
   std::atomic<int64_t> underLoadUntil_{0};
 
-  std::unique_ptr<class DataPath> dataPath_;
+  std::unique_ptr<DataPath> dataPath_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stopping_{false};
-  std::mutex timerMutex_;
-  std::condition_variable timerWait_;
 };
 
 }  // namespace quorvel::engine

@@ -111,31 +111,52 @@ bool splitTunPacket(const VirtioNetHeader& header, uint8_t* packet, size_t lengt
   uint32_t sequence = be32(packet + ipLength + 4);
   uint8_t flags = packet[ipLength + 13];
   uint16_t id = version == 4 ? be16(packet + 4) : 0;
+  // The sums of the headers without the fields that differ per segment, taken once from the
+  // super-packet: a segment's checksums then come from those fields and the payload's sum over
+  // the super-packet, and nothing is read back from the segment just written (reading freshly
+  // stored bytes stalls on the store buffer, and the slot may not even be in this core's cache).
+  uint32_t ipBase = 0, tcpBase = pseudoHeaderSum(packet, version, 0);
+  {
+    uint8_t headers[120];  // IPv4 at most 60 + TCP at most 60; IPv6 40 + 60
+    std::memcpy(headers, packet, headerLength);
+    uint8_t* tcp = headers + ipLength;
+    if (version == 4) {
+      headers[2] = headers[3] = headers[4] = headers[5] = headers[10] = headers[11] = 0;
+      ipBase = checksumAdd(headers, ipLength, 0);
+    }
+    std::memset(tcp + 4, 0, 4);  // sequence
+    tcp[12] = tcp[13] = 0;       // data offset and flags
+    tcp[16] = tcp[17] = 0;       // checksum
+    tcpBase = checksumAdd(tcp, tcpLength, tcpBase) + uint32_t(packet[ipLength + 12]) * 256;
+  }
   size_t index = 0;
   for (size_t offset = 0; offset < payload || (payload == 0 && index == 0); offset += header.gsoSize, ++index) {
     size_t chunk = payload - offset < header.gsoSize ? payload - offset : header.gsoSize;
     bool last = offset + chunk >= payload;
     uint8_t* out = segment(headerLength + chunk);
     if (!out) return true;
+    const uint8_t* data = packet + headerLength + offset;
     std::memcpy(out, packet, headerLength);
-    std::memcpy(out + headerLength, packet + headerLength + offset, chunk);
+    std::memcpy(out + headerLength, data, chunk);
     uint8_t* tcp = out + ipLength;
     if (version == 4) {
-      putBe16(out + 2, uint16_t(headerLength + chunk));
-      putBe16(out + 4, uint16_t(id + index));
-      out[10] = out[11] = 0;
-      putBe16(out + 10, uint16_t(~checksumFold(checksumAdd(out, ipLength, 0))));
+      uint16_t total = uint16_t(headerLength + chunk), segmentId = uint16_t(id + index);
+      putBe16(out + 2, total);
+      putBe16(out + 4, segmentId);
+      putBe16(out + 10, uint16_t(~checksumFold(ipBase + total + segmentId)));
     } else {
       putBe16(out + 4, uint16_t(tcpLength + chunk));
     }
-    putBe32(tcp + 4, sequence + uint32_t(offset));
+    uint32_t segmentSequence = sequence + uint32_t(offset);
+    putBe32(tcp + 4, segmentSequence);
     uint8_t segmentFlags = flags;
     if (!last) segmentFlags &= uint8_t(~(0x01 | 0x08));  // FIN and PSH only on the last
     if (index > 0) segmentFlags &= uint8_t(~0x80);       // CWR only on the first
     tcp[13] = segmentFlags;
-    tcp[16] = tcp[17] = 0;
-    uint32_t sum = pseudoHeaderSum(out, version, tcpLength + chunk);
-    putBe16(tcp + 16, uint16_t(~checksumFold(checksumAdd(tcp, tcpLength + chunk, sum))));
+    size_t segmentLength = tcpLength + chunk;  // in the pseudo-header
+    uint32_t sum = tcpBase + segmentFlags + (segmentSequence >> 16) + (segmentSequence & 0xffff) +
+                   uint32_t(segmentLength >> 16) + uint32_t(segmentLength & 0xffff);
+    putBe16(tcp + 16, uint16_t(~checksumFold(checksumAdd(data, chunk, checksumFold(sum)))));
     if (payload == 0) break;
   }
   return true;

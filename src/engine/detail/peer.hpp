@@ -14,6 +14,7 @@
 #include "engine/detail/endpoint.hpp"
 #include "engine/detail/noise.hpp"
 #include "engine/detail/replay.hpp"
+#include "engine/detail/timer_schedule.hpp"
 
 namespace quorvel::engine {
 
@@ -40,24 +41,6 @@ struct Keypair {
     return now - created >= kRejectAfterTime || sendCounter.load(std::memory_order_relaxed) >= kRejectAfterMessages;
   }
   bool expiredForReceiving(Clock::time_point now) const { return now - created >= kRejectAfterTime; }
-};
-
-// A timer is a deadline on the steady clock in nanoseconds, 0 when it is off. The timer thread
-// looks at them a few times a second; the data path only stores numbers.
-class Deadline {
- public:
-  void set(Clock::time_point when) { at_.store(when.time_since_epoch().count() | 1, std::memory_order_relaxed); }
-  void clear() { at_.store(0, std::memory_order_relaxed); }
-  bool pending() const { return at_.load(std::memory_order_relaxed) != 0; }
-  // True once when the deadline has passed; clears it.
-  bool fire(Clock::time_point now) {
-    int64_t at = at_.load(std::memory_order_relaxed);
-    if (at == 0 || at > now.time_since_epoch().count()) return false;
-    return at_.compare_exchange_strong(at, 0, std::memory_order_relaxed);
-  }
-
- private:
-  std::atomic<int64_t> at_{0};
 };
 
 class Peer : public std::enable_shared_from_this<Peer> {
@@ -121,6 +104,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void timersStop();
   // Runs the expired timers' actions; called by the timer thread.
   void runTimers(Clock::time_point now);
+  // The earliest timer still set, Clock::time_point::max() for none.
+  Clock::time_point nextDeadline() const;
 
   // Packets waiting for a session.
   void stagePacket(const uint8_t* data, size_t length);

@@ -1,8 +1,9 @@
 #pragma once
 // Batches of packets moving through three stages: one thread fills a batch, any worker
-// transforms it (encryption or decryption), one thread drains the batches in the order they
-// were filled. The order of packets is therefore kept end to end while the expensive middle
-// stage runs on every core. Locks are taken once per batch, never per packet.
+// transforms it (encryption or decryption), and the batches are drained in the order they were
+// filled, by whichever thread completes the oldest one. The order of packets is therefore kept
+// end to end while the expensive middle stage runs on every core. Locks are taken once per
+// batch, never per packet.
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,37 +15,54 @@
 #include <vector>
 
 #include "engine/detail/endpoint.hpp"
+#include "engine/detail/page_buffer.hpp"
 
 namespace quorvel::engine {
 
 class Peer;
 struct Keypair;
 
+// One packet of a batch. The batch holds the peers and sessions its packets point to.
 struct PacketSlot {
   uint8_t* data = nullptr;  // the message: transport header, then payload
   uint32_t length = 0;      // outbound: plaintext length; inbound: message length, then plaintext length
   bool ok = false;
   uint64_t counter = 0;
-  std::shared_ptr<Peer> peer;
-  std::shared_ptr<Keypair> keypair;
+  Peer* peer = nullptr;
+  Keypair* keypair = nullptr;
   Endpoint source;  // inbound: where the datagram came from
 };
 
+// The slots and packet bytes live in page buffers: a batch that was never filled costs no
+// memory, and an idle pipeline gives what it touched back.
 struct Batch {
   enum class State { Free, Filling, Queued, Done };
-  State state = State::Free;
-  bool outbound = true;
-  size_t count = 0;
-  std::vector<PacketSlot> packets;
-  std::vector<uint8_t> memory;  // the packets' bytes
+  Batch(bool outbound, size_t slots, size_t bytes);
 
+  State state = State::Free;
+  const bool outbound;
+  size_t count = 0;
+  PageBuffer slotMemory;
+  PageBuffer memory;  // the packets' bytes
+  std::span<PacketSlot> packets;
+  // One reference for each run of packets of one peer or session, instead of one per packet.
+  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<Keypair>> keypairs;
+  bool touched = false;  // filled since its memory was last released
+
+  void holdPeer(Peer& peer);
+  void holdKeypair(const std::shared_ptr<Keypair>& keypair) {
+    if (keypairs.empty() || keypairs.back() != keypair) keypairs.push_back(keypair);
+  }
   void reset() {
-    for (size_t i = 0; i < count; ++i) {
-      packets[i].peer.reset();
-      packets[i].keypair.reset();
-      packets[i].ok = false;
-    }
     count = 0;
+    peers.clear();
+    keypairs.clear();
+  }
+  void releaseMemory() {
+    slotMemory.release();
+    memory.release();
+    touched = false;
   }
 };
 
@@ -53,25 +71,28 @@ class WorkerPool;
 class Pipeline {
  public:
   using Stage = std::function<void(Batch&)>;
-  Pipeline(WorkerPool& workers, size_t depth, const Stage& initialise, Stage drain);
+  // `depth` batches of `slots` packets in `bytes` of memory each.
+  Pipeline(WorkerPool& workers, size_t depth, bool outbound, size_t slots, size_t bytes, Stage drain);
 
   // Producer: the next batch to fill, waiting while all are in flight; null when stopping.
   Batch* acquire();
   // Producer: hands the filled batch to the workers, or, when it is so small that waking a
-  // worker would cost more than the work, transforms it on the spot, and then also drains it
-  // at once when nothing older is pending: a lone packet (a ping) crosses no thread at all.
+  // worker would cost more than the work, transforms it on the spot (and then drains it too
+  // when nothing older is pending: a lone packet, a ping, crosses no thread at all).
   void submit(Batch* batch, bool inline_);
-  // Worker: the batch is transformed.
+  // Worker: the batch is transformed; drains what is ready.
   void complete(Batch* batch);
-  // Consumer thread: drains the batches in order until stop.
-  void drainLoop();
+  // Producer, when traffic has stopped: gives back the memory of the batches not in flight, the
+  // one it is filling (`own`) included.
+  void releaseIdle(Batch& own);
+  // Producer: whether a batch was taken since the last releaseIdle.
+  bool holdsMemory() const { return holdsMemory_; }
 
   void stop();
   void restart();
 
  private:
-  Batch* next();
-  void release(Batch* batch);
+  void drainReady();
 
   WorkerPool& workers_;
   Stage drain_;
@@ -79,10 +100,10 @@ class Pipeline {
   std::vector<std::unique_ptr<Batch>> ring_;
   std::mutex mutex_;
   std::condition_variable producerWait_;
-  std::condition_variable consumerWait_;
   size_t head_ = 0;  // next to fill
   size_t tail_ = 0;  // next to drain
   bool stopping_ = false;
+  bool holdsMemory_ = false;  // the producer's own
 };
 
 class WorkerPool {
@@ -98,6 +119,7 @@ class WorkerPool {
 
  private:
   void loop();
+  void stopAndJoin();
 
   Transform transform_;
   std::mutex mutex_;

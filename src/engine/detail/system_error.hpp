@@ -9,7 +9,7 @@
 namespace quorvel::engine {
 
 inline std::unexpected<Error> systemError(const std::string& what, int error) {
-  return std::unexpected(Error(what + ": " + std::strerror(error)));
+  return std::unexpected(Error(what + ": " + std::strerror(error), error));
 }
 
 }  // namespace quorvel::engine

@@ -4,8 +4,8 @@
 # rejection left on, so the badNonce retry runs). Then: HTTP/1.1 and HTTP/2 over the issued
 # certificate reach the API and log in, and Chromium loads the page over h2; a restart serves the
 # cached certificate without a new order; another name, or none, gets no handshake; an address as
-# host gets no certificate; with the authority away a handshake fails and a later one recovers;
-# the renewal timer replaces a certificate before it expires.
+# host gets no certificate; with the authority away a handshake fails and ordering pauses, also
+# for the next handshake; the renewal timer replaces a certificate before it expires.
 source "$(dirname "$0")/../../lib/ns.sh"
 source "$(dirname "$0")/../../lib/config.sh"
 
@@ -23,50 +23,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/quorvel-acme.XXXXXX)
 cp "$QUORVEL_BIN" "$work/quorvel"
 port=50143
+directory=https://127.0.0.1:14000/dir
 name=vpn.quorvel.test
 password='tls password'
-server_pid= pebble_pid= dns_pid=
-cleanup() {
-  for pid in $server_pid $pebble_pid $dns_pid; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "--- server output"; cat "$work/stdout.log" 2>/dev/null || true
-  echo "--- server log"; tail -n 30 "$work/quorvel.log" 2>/dev/null || true
-  echo "--- pebble"; tail -n 30 "$work/pebble.log" 2>/dev/null || true
-  ns_fail "$@"
-}
+pebble_pid=
+source "$here/lib.sh"
+fail() { acme_fail "$@"; }
 
 # Pebble's own TLS certificate, from a throwaway CA that the server is told to trust.
-(
-  cd "$work"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
-    -subj /CN=pebble-test-ca -addext basicConstraints=critical,CA:true \
-    -keyout ca.key -out ca.pem
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
-    -keyout pebble.key -out pebble.csr
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >pebble.ext
-  openssl x509 -req -in pebble.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
-    -extfile pebble.ext -out pebble.pem
-) 2>/dev/null || fail "cannot make pebble's certificate"
+make_authority_tls
 cat >"$work/pebble.json" <<EOF2
 {"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": "127.0.0.1:15000",
-  "certificate": "$work/pebble.pem", "privateKey": "$work/pebble.key",
+  "certificate": "$work/authority.pem", "privateKey": "$work/authority.key",
   "httpPort": 5002, "tlsPort": $port, "ocspResponderURL": "", "externalAccountBindingRequired": false}}
 EOF2
 
 # Every name resolves to this namespace's loopback for pebble's validation.
 pebble-challtestsrv -dns01 127.0.0.1:8053 -http01 "" -https01 "" -tlsalpn01 "" \
   -management 127.0.0.1:8055 -defaultIPv4 127.0.0.1 >"$work/dns.log" 2>&1 &
-dns_pid=$!
+helpers=$!
 
 # start_pebble [CONFIG]: a fresh authority (new roots, no orders) with its issuing root fetched.
 start_pebble() {
   PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=30 pebble -config "${1:-$work/pebble.json}" \
-    -dnsserver 127.0.0.1:8053 >"$work/pebble.log" 2>&1 &
+    -dnsserver 127.0.0.1:8053 >"$work/authority.log" 2>&1 &
   pebble_pid=$!
+  helpers="$helpers $pebble_pid"
   ns_wait_for 30 curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0
   curl -sf --cacert "$work/ca.pem" https://127.0.0.1:15000/roots/0 >"$work/pebble-root.pem"
 }
@@ -83,18 +65,7 @@ write_config() {
 }
 wg_key=$(wg genkey)
 
-start_server() {
-  (cd "$work" && QUORVEL_ACME_DIRECTORY=https://127.0.0.1:14000/dir SSL_CERT_FILE="$work/ca.pem" \
-    exec ./quorvel >"$work/stdout.log" 2>&1) &
-  server_pid=$!
-  ns_wait_for 60 grep -q "https server started" "$work/stdout.log"
-}
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-orders() { grep -c "Added order" "$work/pebble.log" || true; }
+orders() { grep -c "Added order" "$work/authority.log" || true; }
 # tls CURL-OPTIONS...: a request to the server under its name, trusting only pebble's root.
 tls() {
   curl -sS --max-time 60 --resolve "$name:$port:127.0.0.1" --cacert "$work/pebble-root.pem" "$@"
@@ -119,7 +90,7 @@ done
 [ "$(orders)" = 1 ] || fail "expected one order, pebble saw $(orders)"
 # Pebble refuses nonces at random (raised from its 5 % so that most runs see it); report the retries.
 echo "badNonce answers retried: $(grep -c "nonce refused" "$work/quorvel.log" || true)"
-grep -q "set VALID by completed challenge" "$work/pebble.log" || fail "pebble validated no challenge"
+grep -q "set VALID by completed challenge" "$work/authority.log" || fail "pebble validated no challenge"
 [ "$(stat -c %a "$work/cert")" = 700 ] || fail "cert folder mode $(stat -c %a "$work/cert")"
 for file in "$work"/cert/*; do
   [ "$(stat -c %a "$file")" = 600 ] || fail "$file mode $(stat -c %a "$file")"
@@ -178,20 +149,29 @@ refused --resolve "$name:$port:127.0.0.1" "https://$name:$port/api/version"
 [ "$(orders)" = 1 ] || fail "an address as host led to an order"
 stop_server
 
-# With the authority away the handshake fails, and the server goes on: once it is back, a later
-# handshake orders again (after a short back-off).
+# With the authority away the handshake fails, the server goes on, and ordering pauses: the next
+# handshake is refused without an order. Removing the order budget from the cache lifts the pause
+# (what an administrator who fixed the cause would do), and once the authority is back a handshake
+# orders again.
 stop_pebble
 rm -f "$work/cert/$name"
 write_config "$name"
 start_server
 ! tls -o /dev/null "https://$name:$port/api/version" 2>"$work/curl.err" || fail "a handshake succeeded without a certificate"
 grep -q "internal error" "$work/curl.err" || fail "no internal_error alert: $(cat "$work/curl.err")"
+attempts=$(grep -c "ordering a certificate" "$work/quorvel.log")
+! tls -o /dev/null "https://$name:$port/api/version" 2>/dev/null || fail "a handshake succeeded during the pause"
+[ "$(grep -c "ordering a certificate" "$work/quorvel.log")" = "$attempts" ] || fail "ordered again during the pause"
+grep -q "ordering paused after 1 failed order in a row" "$work/quorvel.log" || fail "no pause logged"
+stop_server
+rm "$work/cert/acme_orders_$name"
 
 # Renewal runs on its own, before expiry, with no handshake asking for it: certificates that live
 # 30 seconds are renewed about 10 seconds before they end.
 sed 's/"externalAccountBindingRequired": false/&, "certificateValidityPeriod": 30/' \
   "$work/pebble.json" >"$work/pebble-short.json"
 start_pebble "$work/pebble-short.json"
+start_server
 serial() {
   openssl s_client -connect "127.0.0.1:$port" -servername "$name" -alpn http/1.1 </dev/null 2>/dev/null |
     openssl x509 -noout -serial

@@ -17,6 +17,11 @@ sleep 1
 ip netns exec b ping -c 6 -i 0.1 -W 2 10.9.0.1 >/dev/null || fail "first ping"
 wait $dump || true
 handshake=$(latest_handshake a wga "$PUB_B")
+# wireguard-go's own passive keepalive may arrive meanwhile (32 bytes, UDP length 40); it counts.
+ip netns exec a tcpdump -i va -n -l "udp and src host 192.168.50.2 and src port 51821 and udp[4:2] = 40" \
+  > "$WORK/keepalives.txt" 2>/dev/null &
+keepalive_dump=$!
+sleep 1
 read -r rx0 tx0 < <(transfer a wga "$PUB_B")
 
 ip netns exec b python3 - "$WORK/data.pcap" "$PUB_A" <<'PY' || fail "sending hostile datagrams"
@@ -84,7 +89,13 @@ PY
 ip netns exec a wg show wga endpoints | grep -q "192.168.50.2:51821" ||
   fail "hostile packets moved the endpoint: $(ip netns exec a wg show wga endpoints)"
 read -r rx1 tx1 < <(transfer a wga "$PUB_B")
-[ "$rx1" = "$rx0" ] || fail "hostile packets counted as received: $rx0 -> $rx1"
+sleep 0.5
+kill $keepalive_dump 2>/dev/null || true
+keepalives=$(grep -c "length 32" "$WORK/keepalives.txt" || true)
+# The capture ran a little longer than the count was read: some of its keepalives may be uncounted.
+grown=$((rx1 - rx0))
+[ $((grown % 32)) = 0 ] && [ $((grown / 32)) -le "$keepalives" ] ||
+  fail "hostile packets counted as received: $rx0 -> $rx1 with $keepalives keepalives from the peer"
 ip netns exec b ping -c 3 -i 0.2 -W 2 10.9.0.1 >/dev/null || fail "ping after the hostile packets"
 ip netns exec a ping -c 3 -i 0.2 -W 2 10.9.0.2 >/dev/null || fail "ping from the engine afterwards"
 echo PASS

@@ -26,6 +26,8 @@ contains() {  # contains FILE TEXT
 }
 
 usage="Usage of $bin:
+  -hash-password
+    	read a password from standard input and print its Argon2id hash for the \"password\" setting
   -s string
     	service control, such as \"start\", \"stop\", \"restart\", \"install\", \"uninstall\". (default \"run\")"
 

@@ -68,16 +68,21 @@ done </etc/quorvel-test/preload
 ip link set lo up
 ip link add veth0 type veth peer name veth1
 ip addr add 10.99.0.1/24 dev veth0
+ip addr add fd99::1/64 dev veth0 nodad
 ip link set veth0 up
 ip netns add peer
 ip link set veth1 netns peer
 ip -n peer addr add 10.99.0.2/24 dev veth1
+ip -n peer addr add fd99::2/64 dev veth1 nodad
 ip -n peer link set veth1 up
 ip -n peer link set lo up
 
 iptables -S >/tmp/filter.before
 iptables -t nat -S >/tmp/nat.before
+ip6tables -S >/tmp/filter6.before
+ip6tables -t nat -S >/tmp/nat6.before
 cat /proc/sys/net/ipv4/ip_forward >/tmp/forward.before
+accept_ra_before=$(cat /proc/sys/net/ipv6/conf/veth0/accept_ra)
 
 app=/opt/quorvel
 password='kernel test password'
@@ -102,6 +107,7 @@ cat >"$app/conf/config.json" <<EOF
  "wg_mtu": 1380,
  "wg_persistent_keepalive": 25,
  "wg_address": "198.18.0.1/15",
+ "wg_address6": "fd42:42:42::1/64",
  "wg_dns": "8.8.8.8",
  "wg_allowed_ips": "0.0.0.0/0, ::/0",
  "wg_proxy_address": ":50122"
@@ -125,6 +131,8 @@ stop_server() {
   echo "--- iptables while running"
   iptables -S
   iptables -t nat -S
+  ip6tables -S
+  ip6tables -t nat -S
   kill -TERM "$server_pid"
   wait "$server_pid"
   exit_status=$?
@@ -135,6 +143,12 @@ stop_server() {
   check "Close removed the filter rules" cmp -s /tmp/filter.before /tmp/filter.after
   check "Close removed the nat rule" cmp -s /tmp/nat.before /tmp/nat.after
   check "forwarding is off after Close" grep -qx 0 /proc/sys/net/ipv4/ip_forward
+  ip6tables -S >/tmp/filter6.after
+  ip6tables -t nat -S >/tmp/nat6.after
+  check "Close removed the IPv6 filter rules" cmp -s /tmp/filter6.before /tmp/filter6.after
+  check "Close removed the IPv6 nat rule" cmp -s /tmp/nat6.before /tmp/nat6.after
+  check "IPv6 forwarding is off after Close" grep -qx 0 /proc/sys/net/ipv6/conf/all/forwarding
+  check "accept_ra is as it was after Close" grep -qx "$accept_ra_before" /proc/sys/net/ipv6/conf/veth0/accept_ra
 }
 
 start_server
@@ -168,11 +182,16 @@ check "quorvel is a wireguard link" matches "$link" '^ +wireguard( |$)'
 check "quorvel has the configured MTU" matches "$link" ' mtu 1380 '
 check "quorvel is up" matches "$(echo "$link" | head -1)" '[<,]UP[,>]'
 check "quorvel carries the server address" matches "$(ip -4 addr show quorvel)" 'inet 198\.18\.0\.1/15 '
+check "quorvel carries the server's IPv6 address" matches "$(ip -6 addr show quorvel)" 'inet6 fd42:42:42::1/64 '
 check "wg reads the interface over generic netlink" wg show quorvel
 server_public=$(echo "$server_key" | wg pubkey)
 check "the interface has the server key and port" \
   test "$(wg show quorvel dump | head -1 | cut -f2,3)" = "$server_public	50120"
 check "forwarding is on" grep -qx 1 /proc/sys/net/ipv4/ip_forward
+check "IPv6 forwarding is on" grep -qx 1 /proc/sys/net/ipv6/conf/all/forwarding
+check "the outward device keeps router advertisements" grep -qx 2 /proc/sys/net/ipv6/conf/veth0/accept_ra
+check "the IPv6 pool is masqueraded" matches "$(ip6tables -t nat -S POSTROUTING)" \
+  '^-A POSTROUTING -s fd42:42:42::/64 -o veth0 .*-j MASQUERADE$'
 
 # api METHOD PATH [curl options]: the body on standard output, the status in /tmp/status.
 api() {
@@ -203,23 +222,27 @@ phone_id=$(echo "$phone" | id_of)
 phone_public=$(api GET "/api/wireguard/client/$phone_id/configuration" | public_of)
 echo "--- wg show quorvel dump with two clients"
 wg show quorvel dump
-check "laptop reaches the kernel with its address" \
-  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32
-check "phone reaches the kernel with its address" \
-  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.3/32
+check "laptop reaches the kernel with its addresses" \
+  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32,fd42:42:42::2/128
+check "phone reaches the kernel with its addresses" \
+  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.3/32,fd42:42:42::3/128
 
 api PUT "/api/wireguard/client/$phone_id/address" -H "$json" -d '{"address":"198.18.0.9"}' >/dev/null
 check "readdress answers 204" test "$(status)" = 204
 check "a new address replaces the old one on the kernel interface" \
-  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.9/32
+  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.9/32,fd42:42:42::3/128
+api PUT "/api/wireguard/client/$phone_id/address6" -H "$json" -d '{"address6":"fd42:42:42::9"}' >/dev/null
+check "IPv6 readdress answers 204" test "$(status)" = 204
+check "a new IPv6 address replaces the old one on the kernel interface" \
+  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.9/32,fd42:42:42::9/128
 api POST "/api/wireguard/client/$phone_id/disable" >/dev/null
 check "disable answers 204" test "$(status)" = 204
 check "a disabled client leaves the kernel interface" test -z "$(peer_line "$phone_public")"
 check "the other client stays" test -n "$(peer_line "$laptop_public")"
 api POST "/api/wireguard/client/$phone_id/enable" >/dev/null
 check "enable answers 204" test "$(status)" = 204
-check "an enabled client returns to the kernel interface with its address" \
-  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.9/32
+check "an enabled client returns to the kernel interface with its addresses" \
+  test "$(peer_line "$phone_public" | cut -f4)" = 198.18.0.9/32,fd42:42:42::9/128
 api DELETE "/api/wireguard/client/$phone_id" >/dev/null
 check "delete answers 204" test "$(status)" = 204
 check "a deleted client leaves the kernel interface" test -z "$(peer_line "$phone_public")"
@@ -233,9 +256,11 @@ connect_peer() {
   ip -n peer link del wg1 2>/dev/null
   ip -n peer link add wg1 type wireguard
   ip netns exec peer wg setconf wg1 /tmp/laptop.wg || fail "wg setconf with the client's document"
-  ip -n peer addr add "$laptop_address" dev wg1
+  for address in $laptop_addresses; do ip -n peer addr add "$address" dev wg1 nodad; done
   ip -n peer link set wg1 up
   check "the peer pings the server through the tunnel" ip netns exec peer ping -c 3 -W 5 198.18.0.1
+  check "the peer pings the server's IPv6 address through the tunnel" \
+    ip netns exec peer ping -c 3 -W 5 fd42:42:42::1
   echo "--- wg show quorvel dump after the ping"
   wg show quorvel dump
   line=$(peer_line "$laptop_public")
@@ -245,7 +270,8 @@ connect_peer() {
 echo "--- laptop.conf (private key hidden)"
 sed 's/^PrivateKey = .*/PrivateKey = (hidden)/' /tmp/laptop.conf
 grep -v -e '^Address' -e '^DNS' -e '^MTU' /tmp/laptop.conf >/tmp/laptop.wg
-laptop_address=$(sed -n 's/^Address = //p' /tmp/laptop.conf)
+laptop_addresses=$(sed -n 's/^Address = //p' /tmp/laptop.conf | tr -d ,)
+check "the document carries both addresses" test "$laptop_addresses" = "198.18.0.2/15 fd42:42:42::2/64"
 connect_peer
 
 # GetPeers reads the kernel: its figures lie between two readings of `wg` around the request.
@@ -280,7 +306,7 @@ check "the leftover link is gone with its other end" sh -c '! ip link show quorv
 check "the new link carries the server address alone" \
   test "$(ip -4 -o addr show quorvel | awk '{ print $4 }')" = 198.18.0.1/15
 check "the stored enabled client is on the new interface" \
-  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32
+  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32,fd42:42:42::2/128
 check "the deleted client stays away" test "$(wg show quorvel dump | tail -n +2 | wc -l)" = 1
 connect_peer
 stop_server
@@ -291,6 +317,8 @@ stop_server
 cp "$app/conf/peers.json" /tmp/peers.json
 cp /etc/quorvel-test/many-clients.json "$app/conf/peers.json"
 start_server
+check "each of the many clients got an IPv6 address at start" \
+  test "$(grep -c '"address6": "fd42:42:42::' "$app/conf/peers.json")" = 1500
 wg show quorvel dump | tail -n +2 | cut -f1,4 | sort >/tmp/live.peers
 # Clients applied at start carry no keepalive; give each live peer one through wg, so that the
 # client list shows which peers it found live.
@@ -301,7 +329,7 @@ api POST /api/session -H "$json" -d "{\"password\":\"$password\"}" >/dev/null
 list=$(api GET /api/wireguard/client)
 check "the client list of many clients answers 200" test "$(status)" = 200
 printf '%s\n' "$list" | sed 's/},{/}\n{/g' >/tmp/list.lines
-sed -nE 's/.*"address":"([^"]+)","publicKey":"([^"]+)".*"enabled":true.*/\2	\1\/32/p' /tmp/list.lines |
+sed -nE 's/.*"address":"([^"]+)","address6":"([^"]+)","publicKey":"([^"]+)".*"enabled":true.*/\3	\1\/32,\2\/128/p' /tmp/list.lines |
   sort >/tmp/expected.peers
 echo "enabled clients: $(wc -l </tmp/expected.peers) of $(wc -l </tmp/list.lines); live peers: $(wc -l </tmp/live.peers)"
 check "every enabled client and no other is on the interface" \
@@ -335,7 +363,7 @@ echo "$link"
 check "quorvel is a TUN device" matches "$link" '^ +tun( |$)'
 check "the engine opened its control socket" test -S /var/run/wireguard/quorvel.sock
 check "the stored enabled client is on the engine" \
-  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32
+  test "$(peer_line "$laptop_public" | cut -f4)" = 198.18.0.2/32,fd42:42:42::2/128
 stop_server
 check "Close removed the control socket" test ! -e /var/run/wireguard/quorvel.sock
 

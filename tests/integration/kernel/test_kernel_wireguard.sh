@@ -3,7 +3,8 @@
 # (the executable, busybox, iptables, iproute2, wg, curl and a trimmed module tree in which
 # wireguard and its dependencies are compressed) and runs guest_init.sh as PID 1. The guest checks
 # the module loader, the kernel back-end, clients over generic netlink, a handshake with a second
-# kernel interface, the clean-up on SIGTERM, a restart over a leftover link, 1500 clients, and the
+# kernel interface over IPv4 and IPv6, the clean-up on SIGTERM (ip6tables, IPv6 forwarding and
+# accept_ra included), a restart over a leftover link, 1500 clients, and the
 # fall-back to the user-space engine when wireguard cannot be loaded. It prints PASS/FAIL lines;
 # this script reads them.
 #
@@ -21,7 +22,7 @@ mkdir -p "$out" "$cache"
 
 # What iptables (nft back-end) and the test network need; the guest loads them before the
 # executable starts, in dependency order, since module autoloading is off in the guest.
-preload_modules=(nf_tables nft_compat nft_chain_nat xt_tcpudp xt_MASQUERADE veth)
+preload_modules=(nf_tables nft_compat nft_chain_nat xt_tcpudp xt_MASQUERADE xt_comment veth)
 # The modules the executable loads itself. Debian ships them uncompressed, and tun stays so;
 # wireguard and its dependencies are compressed here, as many distributions ship them, so that the
 # loader has to handle both formats it may meet: wireguard and udp_tunnel as xz, the others as
@@ -145,9 +146,10 @@ build_initramfs() {
   copy_program "$(command -v ip)" /usr/sbin/ip
   copy_program "$(command -v xtables-nft-multi)" /usr/sbin/xtables-nft-multi
   ln -s xtables-nft-multi "$stage/usr/sbin/iptables"
+  ln -s xtables-nft-multi "$stage/usr/sbin/ip6tables"
   local xtables=/usr/lib/x86_64-linux-gnu/xtables extension
   mkdir -p "$stage$xtables"
-  for extension in libxt_standard libxt_tcp libxt_udp libxt_MASQUERADE libipt_MASQUERADE libxt_mark; do
+  for extension in libxt_standard libxt_tcp libxt_udp libxt_MASQUERADE libipt_MASQUERADE libip6t_MASQUERADE libxt_mark libxt_comment; do
     [ -e "$xtables/$extension.so" ] || continue
     cp "$xtables/$extension.so" "$stage$xtables/"
     copy_libraries "$xtables/$extension.so"
@@ -181,10 +183,11 @@ build_initramfs() {
   rm -rf "$stage"
 }
 
-# boot ACCEL: runs the guest to its end; the console goes to $console.
+# boot ACCEL: runs the guest to its end; the console goes to $console. Under software emulation
+# on a busy machine every iptables and ip6tables run takes seconds, so the limit is generous.
 boot() {
   local status=0
-  timeout --foreground -k 10 480 qemu-system-x86_64 -accel "$1" -cpu max -m 512M -smp 1 \
+  timeout --foreground -k 10 720 qemu-system-x86_64 -accel "$1" -cpu max -m 512M -smp 1 \
     -nographic -no-reboot -nic none -monitor none -serial stdio \
     -kernel "$kernel_dir/vmlinuz" -initrd "$out/initramfs.gz" \
     -append "console=ttyS0 panic=-1 rdinit=/init" </dev/null >"$console" 2>&1 || status=$?

@@ -27,6 +27,9 @@ relay_session_down() {
   done
   wait 2>/dev/null || true
   [ -z "${RELAY_SESSION_DIR:-}" ] || rm -rf "$RELAY_SESSION_DIR"
+  # Nothing of this session is signalled again, even if its process numbers come back.
+  RELAY_SESSION_PIDS=()
+  RELAY_SESSION_DIR=
 }
 
 relay_session_logs() {

@@ -128,6 +128,12 @@ check "tampered cookie on clients" 401 '{"error":"Not logged in"}'
 request DELETE /api/session -H "Cookie: $cookie"
 check "logout" 204 ""
 [[ "$(header Set-Cookie)" == "connect.sid=; Path=/; Expires="*"; Max-Age=0" ]] || ns_fail "logout cookie: $(header Set-Cookie)"
+request GET /api/wireguard/client -H "Cookie: $cookie"
+check "cookie replayed after logout" 401 '{"error":"Not logged in"}'
+request POST /api/session -H "$json" -d '{"password":"s3cret"}'
+check "login again" 204 ""
+cookie=$(header Set-Cookie)
+cookie=${cookie%%;*}
 
 # --- Client routes without a session
 for route in "GET /api/wireguard/client" "GET /api/wireguard/client/x/qrcode.png" \
@@ -157,8 +163,10 @@ check "list" 200
 grep -q "\"id\":\"$id\"" "$work/body" || ns_fail "list: $(body)"
 request PUT "/api/wireguard/client/$id/name" "${auth[@]}" -H "$json" -d '{"name":"phone"}'
 check "rename" 204 ""
-request PUT "/api/wireguard/client/$id/address" "${auth[@]}" -H "$json" -d '{"address":""}'
+request PUT "/api/wireguard/client/$id/address" "${auth[@]}" -H "$json" -d '{"address":"198.18.0.9"}'
 check "readdress" 204 ""
+request PUT "/api/wireguard/client/$id/address" "${auth[@]}" -H "$json" -d '{"address":""}'
+check "readdress empty" 400 '{"error":"Missing address"}'
 request PUT "/api/wireguard/client/$id/address" "${auth[@]}" -H "$json" -d '[1'
 check "readdress not json" 403 '{"error":"Missing address"}'
 request POST "/api/wireguard/client/$id/disable" "${auth[@]}"
@@ -183,10 +191,9 @@ cmp -s "$work/scanned" "$work/phone.conf" || ns_fail "scanned QR code differs: $
 
 # --- Failures of the operations, and a fault in a handler
 request GET /api/wireguard/client/nobody/qrcode.png "${auth[@]}"
-check "qr of nobody" 500 '{"error":"no data to encode"}'
+check "qr of nobody" 404 '{"error":"Client not found"}'
 request GET /api/wireguard/client/nobody/configuration "${auth[@]}"
-check "download of nobody" 200 ""
-check_header "download of nobody" Content-Disposition "attachment; filename*=UTF-8''.conf; filename=\".conf\""
+check "download of nobody" 404 '{"error":"Client not found"}'
 request DELETE /api/wireguard/client/broken "${auth[@]}"
 check "delete failure" 500 '{"error":"stand-in failure"}'
 request POST /api/wireguard/client/broken/enable "${auth[@]}"

@@ -79,6 +79,17 @@ same_answers() {
   request GET / -H 'Range: bytes=0-4'
   check "$label range" 206 "$(head -c5 "$www/index.html")"
   check_header "$label range" content-range "bytes 0-4/$(stat -c %s "$www/index.html")"
+  request GET / -H 'Range: bytes=-0'
+  check "$label range -0" 416
+  check_header "$label range -0" content-range "bytes */$(stat -c %s "$www/index.html")"
+  request GET "/$large_file" -H "Range: bytes=0-$(printf ',0-%.0s' $(seq 1 500))"
+  check "$label overlapping ranges" 200
+  [ "$(stat -c %s "$work/body")" = "$large_size" ] || ns_fail "$label overlapping ranges: not the file once"
+  request GET / -H 'Range: bytes=0-4,10-14'
+  check "$label two ranges" 206
+  check_length "$label two ranges"
+  check_header "$label security headers" x-frame-options DENY
+  check_header "$label security headers" x-content-type-options nosniff
 
   request GET /api/nothing
   check "$label unknown api path" 404 "404 page not found"
@@ -98,6 +109,14 @@ same_answers() {
   check "$label wrong password" 401 '{"error":"Incorrect password"}'
   request POST /api/session -H "$json" -d '{"password":"s3cret"}'
   check "$label login" 204 ""
+  # Over TLS the cookie is for TLS only and the browser is told to use nothing else.
+  if [ "$label" = tls ]; then
+    [[ "$(header set-cookie)" == *"; Secure" ]] || ns_fail "$label: cookie without Secure: $(header set-cookie)"
+    check_header "$label hsts" strict-transport-security "max-age=31536000"
+  else
+    [[ "$(header set-cookie)" != *Secure* ]] || ns_fail "$label: Secure cookie over cleartext"
+    check_header "$label no hsts" strict-transport-security ""
+  fi
   cookie=$(header set-cookie)
   cookie=${cookie%%;*}
   [[ "$cookie" == connect.sid=?* ]] || ns_fail "$label: login cookie '$(header set-cookie)'"

@@ -76,28 +76,53 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }
 
 // The client operations with a slow client list.
-class HeldList : public quorvel::wg::PeerOperations {
+class HeldList : public quorvel::wg::PeerAdministration {
  public:
-  HeldList(quorvel::wg::PeerOperations& inner, std::chrono::seconds hold)
+  HeldList(quorvel::wg::PeerAdministration& inner, std::chrono::seconds hold)
       : inner_(inner), hold_(hold) {}
   quorvel::Result<quorvel::wg::Peer> AddPeer(const std::string& name) override {
     return inner_.AddPeer(name);
   }
-  quorvel::Status DelPeer(const std::string& id) override { return inner_.DelPeer(id); }
-  quorvel::Status SetPeer(const std::string& id, const std::string& action, const std::string& name,
-                          const std::string& address) override {
+  quorvel::wg::PeerResult<void> DelPeer(const std::string& id) override { return inner_.DelPeer(id); }
+  quorvel::wg::PeerResult<void> SetPeer(const std::string& id, const std::string& action,
+                                        const std::string& name, const std::string& address) override {
     return inner_.SetPeer(id, action, name, address);
+  }
+  quorvel::wg::PeerResult<void> SetPeerAddress6(const std::string& id,
+                                                const std::string& address6) override {
+    return inner_.SetPeerAddress6(id, address6);
   }
   quorvel::Result<std::vector<quorvel::wg::PeerStatus>> GetPeers() override {
     std::this_thread::sleep_for(hold_);
     return inner_.GetPeers();
   }
-  quorvel::Result<quorvel::wg::PeerDocument> GetPeerConfig(const std::string& id) override {
+  quorvel::wg::PeerResult<quorvel::wg::PeerDocument> GetPeerConfig(const std::string& id) override {
     return inner_.GetPeerConfig(id);
+  }
+  quorvel::wg::PeerResult<void> SetPeerSettings(const std::string& id,
+                                                const quorvel::wg::PeerSettingsChange& change) override {
+    return inner_.SetPeerSettings(id, change);
+  }
+  quorvel::wg::PeerResult<void> SetPresharedKey(const std::string& id, bool generate) override {
+    return inner_.SetPresharedKey(id, generate);
+  }
+  quorvel::Result<quorvel::wg::LiveReport> GetLiveStatus() override { return inner_.GetLiveStatus(); }
+  quorvel::Result<bool> SetPeerExpiry(const std::string& id,
+                                      std::optional<quorvel::wg::TimePoint> expiresAt) override {
+    return inner_.SetPeerExpiry(id, expiresAt);
+  }
+  quorvel::Result<std::vector<quorvel::wg::Peer>> DisableExpired(quorvel::wg::TimePoint now) override {
+    return inner_.DisableExpired(now);
+  }
+  quorvel::Result<quorvel::wg::StoredState> Stored() override { return inner_.Stored(); }
+  quorvel::Status Restore(const quorvel::wg::StoredState& state) override { return inner_.Restore(state); }
+  quorvel::Result<quorvel::wg::ImportOutcome> ImportPeers(
+      const std::vector<quorvel::wg::IncomingPeer>& incoming) override {
+    return inner_.ImportPeers(incoming);
   }
 
  private:
-  quorvel::wg::PeerOperations& inner_;
+  quorvel::wg::PeerAdministration& inner_;
   std::chrono::seconds hold_;
 };
 
@@ -119,13 +144,15 @@ void startTls(tcp::socket socket, asio::ssl::context& tls, const App& app,
   stream->async_handshake(asio::ssl::stream_base::server,
                           [stream, &app, &limits](boost::system::error_code error) {
                             if (error) return;
-                            quorvel::web::startHttp2Connection(std::move(*stream), app, limits);
+                            quorvel::web::startHttp2Connection(std::move(*stream), app, limits,
+                                                               {});
                           });
 }
 
-int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperations& peers,
+int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerAdministration& peers,
                const Options& options) {
-  const App app(config, peers, quorvel::util::GenerateKey());
+  const quorvel::web::Warnings none;
+  const App app(config, peers, none, quorvel::util::GenerateKey());
   ConnectionLimits limits;
   if (options.readTimeout > 0) limits.readTimeout = std::chrono::seconds(options.readTimeout);
   if (options.writeTimeout > 0) limits.writeTimeout = std::chrono::seconds(options.writeTimeout);
@@ -156,7 +183,7 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerOperation
         if (tls) {
           startTls(std::move(socket), *tls, app, limits);
         } else {
-          quorvel::web::startHttp2Connection(std::move(socket), app, limits);
+          quorvel::web::startHttp2Connection(std::move(socket), app, limits, {});
         }
       }
       accept();
@@ -211,10 +238,11 @@ int main(int argc, char** argv) {
     if (!peers.AddPeer("client" + std::to_string(i))) return 1;
   }
   HeldList held(peers, std::chrono::seconds(options->holdList));
-  quorvel::wg::PeerOperations& served =
-      options->holdList > 0 ? static_cast<quorvel::wg::PeerOperations&>(held) : peers;
+  quorvel::wg::PeerAdministration& served =
+      options->holdList > 0 ? static_cast<quorvel::wg::PeerAdministration&>(held) : peers;
   if (options->h2c || !options->certificate.empty()) return serveHttp2(config, served, *options);
-  auto result = quorvel::web::Serve(config, served);
+  const quorvel::web::Warnings none;
+  auto result = quorvel::web::Serve(config, served, none);
   std::fprintf(stderr, "failed to start web server: %s\n", result.error().what().c_str());
   return 1;
 }

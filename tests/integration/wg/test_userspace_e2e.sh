@@ -67,9 +67,10 @@ ip link show quorvel | grep -q ',UP' || ns_fail "interface not up"
 [ "$(wg show quorvel listen-port)" = 50120 ] || ns_fail "wg show does not read the listen port"
 [ "$(wg show quorvel public-key)" = "$(echo "$server_key" | wg pubkey)" ] || ns_fail "server key not applied"
 [ "$(cat /proc/sys/net/ipv4/ip_forward)" = 1 ] || ns_fail "forwarding not on"
-iptables -S FORWARD | grep -q -- '-A FORWARD -o quorvel -j ACCEPT' || ns_fail "FORWARD rule missing"
+iptables -S FORWARD | grep -q -- '-A FORWARD -o quorvel -m comment --comment quorvel -j ACCEPT' ||
+  ns_fail "FORWARD rule missing"
 iptables -S INPUT | head -2 | tail -1 | grep -q -- '--dport 50122' || ns_fail "relay rule not at the head of INPUT"
-iptables -t nat -S POSTROUTING | grep -q -- '-A POSTROUTING -s 198.18.0.0/15 -o wan0 -j MASQUERADE' ||
+iptables -t nat -S POSTROUTING | grep -q -- '-A POSTROUTING -s 198.18.0.0/15 -o wan0 -m comment --comment quorvel -j MASQUERADE' ||
   ns_fail "MASQUERADE rule missing"
 
 # --- a client from its document

@@ -48,10 +48,14 @@ Status run(wg::WgIface& iface, const std::string& line) {
     std::cout << peer->Id << " " << peer->Address << std::endl;
     return {};
   }
-  if (command == "del") return iface.DelPeer(arg(in));
+  if (command == "del") {
+    if (auto deleted = iface.DelPeer(arg(in)); !deleted) return fail(deleted.error().error);
+    return {};
+  }
   if (command == "set") {
     std::string id = arg(in), action = arg(in), name = arg(in), address = arg(in);
-    return iface.SetPeer(id, action, name, address);
+    if (auto changed = iface.SetPeer(id, action, name, address); !changed) return fail(changed.error().error);
+    return {};
   }
   if (command == "peers") {
     auto peers = iface.GetPeers();
@@ -68,7 +72,7 @@ Status run(wg::WgIface& iface, const std::string& line) {
   if (command == "config") {
     std::string id = arg(in), file = arg(in);
     auto document = iface.GetPeerConfig(id);
-    if (!document) return fail(document.error());
+    if (!document) return fail(document.error().error);
     std::ofstream(file, std::ios::binary) << document->document;
     std::cout << "name " << document->name << std::endl;
     return {};

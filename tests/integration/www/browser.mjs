@@ -73,12 +73,16 @@ function avatarPicture() {
   });
 }
 
-// Collects what the page alerts (answering each alert) and the script errors it raises.
+// Collects what the page alerts (answering each alert), the script errors it raises and what the
+// server's content security policy refused it (a policy that does not fit the page).
 export function watchPage(page) {
   const alerts = [];
   const errors = [];
   page.on('dialog', (dialog) => { alerts.push(dialog.message()); dialog.accept(); });
   page.on('pageerror', (err) => errors.push(err.message));
+  page.on('console', (message) => {
+    if (message.type() === 'error' && message.text().includes('Content Security Policy')) errors.push(message.text());
+  });
   return { alerts, errors };
 }
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { startMockServer, sampleClients } from './mock-server.mjs';
+import { startMockServer, sampleClients, manyClients } from './mock-server.mjs';
 import {
   builtApplication, launchBrowser, artifactsDir, watchPage, until, clientRow as row, DESKTOP, PHONE,
 } from './browser.mjs';
@@ -38,8 +38,15 @@ async function open(t, { viewport = DESKTOP, colorScheme = 'light', storage, ...
     await page.close();
     await mock.close();
     assert.deepEqual(errors, [], 'the page raised no script errors');
+    assert.deepEqual(alerts, [], 'failures show in the page, never in a native alert box');
   });
-  return { page, mock, alerts };
+  return { page, mock };
+}
+
+// The failures the page shows, as their texts, once one or more are on screen.
+async function shownErrors(page, count = 1) {
+  await page.waitForFunction((n) => document.querySelectorAll('[data-part=error]').length >= n, count);
+  return page.locator('[data-part=error-text]').allInnerTexts();
 }
 
 async function login(page) {
@@ -51,8 +58,8 @@ async function login(page) {
 
 const shot = (page, name, fullPage = true) => page.screenshot({ path: join(shots, `${name}.png`), fullPage });
 
-test('login: wrong password alerts and empties the field, the right one shows the list', async (t) => {
-  const { page, alerts, mock } = await open(t);
+test('login: a wrong password is shown in the page and empties the field, the right one shows the list', async (t) => {
+  const { page, mock } = await open(t);
   await page.waitForSelector('[data-screen=login]');
   assert.equal(await page.title(), 'Quorvel');
   assert.ok(await page.isDisabled('[data-action=sign-in]'), 'sign-in is inactive while the field is empty');
@@ -62,8 +69,11 @@ test('login: wrong password alerts and empties the field, the right one shows th
   await page.fill('input[name=password]', 'wrong');
   await page.click('[data-action=sign-in]');
   await page.waitForFunction(() => document.querySelector('input[name=password]').value === '');
-  assert.deepEqual(alerts, ['Incorrect password']);
+  assert.deepEqual(await shownErrors(page), ['Incorrect password']);
+  await shot(page, 'login-error-light-desktop', false);
   assert.equal(await page.locator('[data-screen=login]').count(), 1);
+  await page.click('[data-part=error] [data-action=dismiss]');
+  await page.locator('[data-part=error]').waitFor({ state: 'detached' });
 
   const navigations = [];
   page.on('framenavigated', (frame) => navigations.push(frame.url()));
@@ -71,7 +81,6 @@ test('login: wrong password alerts and empties the field, the right one shows th
   await row(page, 'laptop').waitFor();
   assert.deepEqual(navigations, [], 'the list shows without a reload');
   assert.equal(await page.locator('[data-part=client]').count(), mock.state.clients.length);
-  assert.deepEqual(alerts, ['Incorrect password']);
 
   await page.click('[data-action=logout]');
   await page.waitForSelector('[data-screen=login]');
@@ -144,8 +153,8 @@ test('byte formatter', async (t) => {
   }
 });
 
-test('create dialog: the server text of a rejected name is shown, a good name is added', async (t) => {
-  const { page, mock, alerts } = await open(t);
+test('create dialog: a rejected name stays in the field with the server\'s reason, a good name is added', async (t) => {
+  const { page, mock } = await open(t);
   await login(page);
   await row(page, 'laptop').waitFor();
 
@@ -158,19 +167,20 @@ test('create dialog: the server text of a rejected name is shown, a good name is
   await dialog.locator('input').fill('alice-01');
   await shot(page, 'dialog-create-light-desktop', false);
   await dialog.locator('[data-action=create]').click();
-  await dialog.waitFor({ state: 'detached' });
-  await until(() => alerts.length === 1, 'the alert');
-  assert.deepEqual(alerts, ['Only letters and numbers allowed']);
+  await dialog.locator('[data-part=create-error]').waitFor();
+  assert.equal(await dialog.locator('[data-part=create-error]').innerText(), 'Only letters and numbers allowed');
+  assert.equal(await dialog.locator('input').inputValue(), 'alice-01', 'what was typed is kept');
+  await shot(page, 'dialog-create-refused-light-desktop', false);
 
-  await page.click('[data-action=new]');
-  assert.equal(await dialog.locator('input').inputValue(), '', 'the field starts empty');
   await dialog.locator('input').fill('  alice01 ');
   await dialog.locator('input').press('Enter');
+  await dialog.waitFor({ state: 'detached' });
   await row(page, 'alice01').waitFor();
   const created = mock.state.requests.filter((r) => r.method === 'POST' && r.path === '/api/wireguard/client');
   assert.deepEqual(created.map((r) => JSON.parse(r.body)), [{ name: 'alice-01' }, { name: 'alice01' }]);
 
   await page.click('[data-action=new]');
+  assert.equal(await dialog.locator('input').inputValue(), '', 'the field starts empty');
   await dialog.locator('[data-action=cancel]').click();
   await dialog.waitFor({ state: 'detached' });
   assert.equal(mock.state.requests.filter((r) => r.method === 'POST' && r.path === '/api/wireguard/client').length, 2);
@@ -189,7 +199,7 @@ test('empty list offers a new client', async (t) => {
 });
 
 test('inline rename and readdress: Enter sends what was typed, Escape sends nothing', async (t) => {
-  const { page, mock, alerts } = await open(t);
+  const { page, mock } = await open(t);
   await login(page);
   const laptop = row(page, 'laptop');
   await laptop.waitFor();
@@ -210,8 +220,7 @@ test('inline rename and readdress: Enter sends what was typed, Escape sends noth
   await laptop.locator('[data-action=edit-name]').click();
   await nameField.fill('work laptop');
   await nameField.press('Enter');
-  await until(() => alerts.length === 1, 'the alert');
-  assert.deepEqual(alerts, ['Only letters and numbers allowed']);
+  assert.deepEqual(await shownErrors(page), ['Only letters and numbers allowed']);
 
   await row(page, 'laptop').locator('[data-action=edit-name]').click();
   await nameField.fill('worklaptop');
@@ -230,6 +239,108 @@ test('inline rename and readdress: Enter sends what was typed, Escape sends noth
   assert.deepEqual(puts().map((r) => [r.path.split('/').pop(), JSON.parse(r.body)]), [
     ['name', { name: 'work laptop' }], ['name', { name: 'worklaptop' }], ['address', { address: '198.18.0.42' }],
   ]);
+});
+
+test('server errors show in the page in its language, with the values of the server\'s text', async (t) => {
+  const { page } = await open(t, { lang: 'de' });
+  await page.waitForFunction(() => document.querySelector('[data-action=sign-in]')?.textContent.trim() === 'Anmelden');
+  await login(page);
+  const laptop = row(page, 'laptop');
+  await laptop.waitFor();
+  await laptop.locator('[data-action=edit-address]').click();
+  await page.locator('[data-part=address] input').fill('10.9.9.9');
+  await page.locator('[data-part=address] input').press('Enter');
+  assert.deepEqual(await shownErrors(page),
+    ['Die Adresse 10.9.9.9 liegt außerhalb des Client-Netzes 198.18.0.0/15']);
+  await shot(page, 'error-german-light-desktop', false);
+  assert.equal(await laptop.locator('[data-part=address]').innerText(), '198.18.0.2');
+
+  // A session the server no longer accepts: the page says how to get back in.
+  await page.evaluate(() => fetch('./api/session', { method: 'DELETE' }));
+  await laptop.locator('[data-action=disable]').click();
+  assert.equal((await shownErrors(page, 2))[1], 'Nicht angemeldet. Laden Sie die Seite neu, um sich erneut anzumelden.');
+});
+
+test('the server\'s warnings are banners in the page\'s language, with the server\'s own text', async (t) => {
+  const warnings = [
+    { id: 'hostEmpty', message: 'host is empty in /opt/quorvel/conf/config.json: ...' },
+    { id: 'relayFailed', message: 'failed to start proxy: listen tcp :50122: address already in use' },
+    { id: 'somethingNew', message: 'a warning this page has no text for' },
+  ];
+  for (const lang of ['en', 'ja']) {
+    await t.test(lang, async (t2) => {
+      const { page, mock } = await open(t2, { lang, warnings });
+      await page.waitForSelector('[data-screen=login]');
+      assert.equal(await page.locator('[data-part=warning]').count(), 0, 'nothing before login');
+      await until(() => mock.state.requests.some((r) => r.path === '/api/lang'), 'the language');
+      await login(page);
+      const banners = page.locator('[data-part=warning]');
+      await banners.nth(2).waitFor();
+      const texts = await page.evaluate(() => messages); // eslint-disable-line no-undef
+      for (const [i, warning] of warnings.entries()) {
+        const banner = banners.nth(i);
+        assert.equal(await banner.getAttribute('data-warning'), warning.id);
+        assert.ok((await banner.innerText()).includes(warning.message), `${lang} ${warning.id}`);
+        if (texts[lang].warnings[warning.id]) {
+          assert.ok((await banner.innerText()).startsWith(texts[lang].warnings[warning.id]), `${lang} ${warning.id}`);
+        }
+      }
+      await shot(page, `warnings-${lang}-light-desktop`, false);
+    });
+  }
+});
+
+test('IPv6 address: shown under the IPv4 one, edited inline like it, titled in the language', async (t) => {
+  const clients = sampleClients().map((c, i) => ({ ...c, address6: `fd42:42:42::${i + 2}` }));
+  clients[4].address6 = undefined; // a client of an IPv4-only time shows no IPv6 line
+  const { page, mock } = await open(t, { clients, address6Prefix: 'fd42:42:42::', lang: 'de', viewport: PHONE });
+  await login(page);
+  const laptop = row(page, 'laptop');
+  await laptop.waitFor();
+  const id = await laptop.getAttribute('data-client');
+  const v4 = laptop.locator('[data-part=address]');
+  const v6 = laptop.locator('[data-part=address6]');
+  assert.equal((await v6.textContent()).trim(), 'fd42:42:42::2');
+  const [box4, box6] = [await v4.boundingBox(), await v6.boundingBox()];
+  assert.ok(box6.y >= box4.y + box4.height - 1, 'the IPv6 line is below the IPv4 one');
+  await page.waitForFunction((cid) => document.querySelector(`[data-client="${cid}"] [data-part=address6]`)
+    .title === 'IPv6-Adresse', id);
+  assert.equal(await row(page, 'guest').locator('[data-part=address6]').count(), 0);
+  await shot(page, 'list-ipv6-light-phone');
+
+  const field = page.locator(`[data-client="${id}"] [data-part=address6] input`);
+  await laptop.locator('[data-action=edit-address6]').click();
+  await page.waitForFunction((cid) => {
+    const input = document.querySelector(`[data-client="${cid}"] [data-part=address6] input`);
+    return input && input.selectionStart === 0 && input.selectionEnd === input.value.length
+      && input.value === 'fd42:42:42::2';
+  }, id);
+  assert.equal(await laptop.locator('[data-part=address] input').count(), 0, 'one address field at a time');
+  await field.press('Escape');
+  await field.waitFor({ state: 'detached' });
+
+  await laptop.locator('[data-action=edit-address6]').click();
+  await field.fill('198.18.0.77');
+  await field.press('Enter');
+  assert.deepEqual(await shownErrors(page), ['Die Adresse muss eine IPv6-Adresse sein']);
+  assert.equal((await v6.textContent()).trim(), 'fd42:42:42::2');
+
+  await laptop.locator('[data-action=edit-address6]').click();
+  await field.fill('fd42:42:42::77');
+  await field.press('Enter');
+  await page.waitForFunction((cid) => document.querySelector(`[data-client="${cid}"] [data-part=address6]`)
+    .textContent.includes('fd42:42:42::77'), id);
+  const puts = mock.state.requests.filter((r) => r.method === 'PUT');
+  assert.deepEqual(puts.map((r) => [r.path.split('/').pop(), JSON.parse(r.body)]), [
+    ['address6', { address6: '198.18.0.77' }], ['address6', { address6: 'fd42:42:42::77' }],
+  ]);
+
+  // A new client comes with its IPv6 address.
+  await page.locator('[data-action=new]').click();
+  await page.locator('[data-dialog=create] input').fill('watch');
+  await page.locator('[data-dialog=create] [data-action=create]').click();
+  await row(page, 'watch').locator('[data-part=address6]').waitFor();
+  assert.equal((await row(page, 'watch').locator('[data-part=address6]').textContent()).trim(), 'fd42:42:42::7');
 });
 
 test('switch disables and enables a client', async (t) => {
@@ -251,7 +362,7 @@ test('switch disables and enables a client', async (t) => {
   assert.deepEqual(paths, ['disable', 'enable']);
 });
 
-test('QR dialog shows the image; download names the file after the client', async (t) => {
+test('QR dialog shows the image under the client\'s name and closes with Escape; download names the file after the client', async (t) => {
   const { page } = await open(t);
   await login(page);
   const phone = row(page, 'phone');
@@ -261,7 +372,11 @@ test('QR dialog shows the image; download names the file after the client', asyn
   const dialog = page.locator('[data-dialog=qr]');
   await dialog.waitFor();
   await page.waitForFunction(() => document.querySelector('[data-dialog=qr] img').naturalWidth === 200);
+  assert.equal(await dialog.locator('[data-part=qr-name]').innerText(), 'phone');
   await shot(page, 'dialog-qr-light-desktop', false);
+  await page.keyboard.press('Escape');
+  await dialog.waitFor({ state: 'detached' });
+  await phone.locator('[data-action=qr]').click();
   await dialog.locator('[data-action=close]').click();
   await dialog.waitFor({ state: 'detached' });
 
@@ -429,7 +544,7 @@ test('charts: none with type 0; line, area and bar strips behind the rows, switc
 test('update notice from the release feed; nothing when current', async (t) => {
   const feed = { '4.5': 'Faster handshakes.\nSmaller QR codes.', '4.10': 'Older release.', '3.9': 'Ancient.' };
   await t.test('newer release', async (t2) => {
-    const { page, alerts } = await open(t2, { version: 4.4 });
+    const { page } = await open(t2, { version: 4.4 });
     await page.route(/changelog\.json$/, (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(feed) }));
     await page.reload();
     await login(page);
@@ -438,7 +553,7 @@ test('update notice from the release feed; nothing when current', async (t) => {
     assert.equal(await notice.getAttribute('title'), 'v4.4 → v4.5');
     assert.match(await notice.innerText(), /There is an update available!\s*Faster handshakes\.\s*Smaller QR codes\.\s*Update →/);
     assert.equal(await notice.locator('a').getAttribute('target'), '_blank');
-    assert.deepEqual(alerts, []);
+    assert.equal(await page.locator('[data-part=error]').count(), 0);
     await shot(page, 'list-update-light-desktop', false);
   });
   await t.test('current release', async (t2) => {
@@ -451,12 +566,12 @@ test('update notice from the release feed; nothing when current', async (t) => {
     assert.equal(await page.locator('[data-part=update]').count(), 0);
   });
   await t.test('unreachable feed', async (t2) => {
-    const { page, alerts } = await open(t2, { version: 1 });
+    const { page } = await open(t2, { version: 1 });
     await login(page);
     await row(page, 'laptop').waitFor();
     await page.waitForTimeout(1000);
     assert.equal(await page.locator('[data-part=update]').count(), 0);
-    assert.deepEqual(alerts, []);
+    assert.equal(await page.locator('[data-part=error]').count(), 0);
   });
 });
 
@@ -505,4 +620,256 @@ test('screenshots of the client list: both themes, desktop and phone, both traff
       });
     }
   }
+});
+
+// The names of the rows rendered, top to bottom.
+const rowNames = (page) => page.$$eval('[data-part=client] [data-part=name]', (els) => els.map((e) => e.textContent.trim()));
+
+test('1,000 clients: count, search, sort, a screenful of rows, and polls that carry only live clients', async (t) => {
+  const { page, mock } = await open(t, { clients: manyClients(1000) });
+  await login(page);
+  const count = page.locator('[data-part=count]');
+  await count.waitFor();
+  const connected = mock.state.clients
+    .filter((c) => c.enabled && c.latestHandshakeAt && Date.now() - Date.parse(c.latestHandshakeAt) < 180 * 1000).length;
+  await page.waitForFunction((text) => document.querySelector('[data-part=count]').textContent.trim() === text,
+    `1,000 clients · ${connected} connected`);
+  const rendered = await page.locator('[data-part=client]').count();
+  assert.ok(rendered > 5 && rendered < 60, `only rows near the screen are rendered (${rendered})`);
+  assert.deepEqual((await rowNames(page)).slice(0, 4), ['host0', 'host4', 'host8', 'host12'], 'names in natural order');
+
+  // Scrolling to the bottom renders the last rows, and the page is as tall as all rows.
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-part=client] [data-part=name]')]
+    .some((e) => e.textContent.trim() === 'router999'));
+  await page.evaluate(() => window.scrollTo(0, 0));
+
+  await t.test('search by name and by address, with the count of matches', async () => {
+    const cases = [
+      ['ROUTER99', ['router99', 'router991', 'router995', 'router999'], '4 of 1,000 clients'],
+      ['198.18.3.232', ['laptop998'], '1 of 1,000 clients'],
+      ['no such client', [], '0 of 1,000 clients'],
+    ];
+    for (const [text, names, counted] of cases) {
+      await page.fill('[data-action=search]', text);
+      await page.waitForFunction((c) => document.querySelector('[data-part=count]').textContent.startsWith(c), counted);
+      assert.deepEqual(await rowNames(page), names, text);
+    }
+    assert.equal(await page.locator('[data-part=no-match]').count(), 1);
+    await page.fill('[data-action=search]', '');
+  });
+
+  await t.test('sort by address, handshake and traffic, and reversed', async () => {
+    const sortBy = async (key, first) => {
+      await page.selectOption('[data-action=sort]', key);
+      await page.waitForFunction((name) => document.querySelector('[data-part=client] [data-part=name]').textContent.trim() === name, first);
+    };
+    await sortBy('address', 'host0');
+    assert.deepEqual((await rowNames(page)).slice(0, 3), ['host0', 'phone1', 'laptop2']);
+    await page.click('[data-action=sort-direction]');
+    await page.waitForFunction(() => document.querySelector('[data-part=client] [data-part=name]').textContent.trim() === 'router999');
+    // The latest handshake and the most traffic come first.
+    // Equal handshakes keep the list's order.
+    const stamp = (c) => (c.enabled && c.latestHandshakeAt ? Date.parse(c.latestHandshakeAt) : 0);
+    const latest = Math.max(...mock.state.clients.map(stamp));
+    const newest = mock.state.clients.find((c) => stamp(c) === latest);
+    await sortBy('handshake', newest.name);
+    const busiest = [...mock.state.clients].filter((c) => c.enabled).sort((a, b) => (b.transferRx + b.transferTx) - (a.transferRx + a.transferTx))[0];
+    await sortBy('traffic', busiest.name);
+    await page.click('[data-action=sort-direction]');
+    assert.equal(await page.getAttribute('[data-action=sort-direction]', 'data-descending'), 'false');
+    await sortBy('name', 'host0');
+  });
+
+  await t.test('polling asks for the compact status; the full list only after a change', async () => {
+    const from = mock.state.requests.length;
+    await page.waitForTimeout(3500);
+    const polls = mock.state.requests.slice(from).filter((r) => r.method === 'GET' && r.path.startsWith('/api/wireguard/client'));
+    assert.ok(polls.length >= 2, 'it polls');
+    assert.ok(polls.every((r) => r.path === '/api/wireguard/client/status'), polls.map((r) => r.path).join(' '));
+    await page.evaluate(() => fetch('./api/wireguard/client/00000000-0000-4000-8000-000000000000/name', {
+      method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ name: 'aardvark' }),
+    }));
+    await page.waitForFunction(() => document.querySelector('[data-part=client] [data-part=name]').textContent.trim() === 'aardvark');
+  });
+  await shot(page, 'list-1000-light-desktop', false);
+  await page.setViewportSize(PHONE);
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.waitForTimeout(300);
+  await shot(page, 'list-1000-dark-phone', false);
+});
+
+test('settings view: saved values, refusals beside their field, restart and password', async (t) => {
+  const { page, mock } = await open(t);
+  await login(page);
+  await page.click('[data-action=settings]');
+  const view = page.locator('[data-part=settings]');
+  await view.locator('#setting-host').waitFor();
+  assert.equal(await view.locator('#setting-host').inputValue(), 'vpn.example.net');
+  assert.equal(await page.locator('[data-part=clients]').count(), 0, 'the view takes the place of the list');
+  await shot(page, 'settings-light-desktop');
+
+  const field = (key) => view.locator(`#setting-${key}`);
+  const errorOf = (key) => view.locator(`[data-setting=${key}] [data-part=field-error]`);
+  await t.test('bad values are refused, in the page, beside the field; nothing is stored', async () => {
+    const cases = [
+      ['wg_mtu', '1000', 'Enter a whole number from 1280 to 9000.'],
+      ['wg_persistent_keepalive', '70000', 'Enter a whole number from 0 to 65535.'],
+      ['host', 'not a host!', 'Host must be a DNS name or an IP address'],
+      ['wg_dns', '1.1.1.1, dns.example', 'DNS must be a comma-separated list of IP addresses; "dns.example" is not one'],
+      ['wg_allowed_ips', '10.0.0.0/33', '"10.0.0.0/33" is not a network in CIDR form, such as 10.0.0.0/24'],
+    ];
+    for (const [key, value, text] of cases) {
+      const before = mock.state.settings[key];
+      await field(key).fill(value);
+      await view.locator('[data-action=save]').click();
+      await errorOf(key).waitFor();
+      assert.equal(await errorOf(key).innerText(), text, key);
+      assert.equal(mock.state.settings[key], before, `${key} is not stored`);
+      await field(key).fill(String(before));
+    }
+    await shot(page, 'settings-refused-light-desktop');
+  });
+
+  await t.test('good values are stored; the ones that wait for a restart say so, and a restart clears them', async () => {
+    await field('host').fill('vpn.example.org');
+    await field('wg_mtu').fill('1380');
+    await page.selectOption('#setting-ui_chart_type', '1');
+    await field('port').fill('8443');
+    await view.locator('[data-action=save]').click();
+    await view.locator('[data-part=notice]').waitFor();
+    assert.equal(await view.locator('[data-part=notice]').innerText(), 'Settings saved.');
+    assert.equal(mock.state.settings.host, 'vpn.example.org');
+    assert.equal(mock.state.settings.wg_mtu, 1380);
+    assert.equal(mock.state.settings.ui_chart_type, 1);
+    const put = mock.state.requests.filter((r) => r.method === 'PUT' && r.path === '/api/settings').at(-1);
+    assert.deepEqual(JSON.parse(put.body), { host: 'vpn.example.org', wg_mtu: 1380, ui_chart_type: 1, port: 8443 }, 'only changed values are sent');
+    const notice = view.locator('[data-part=restart-notice]');
+    assert.match(await notice.innerText(), /waiting for a restart: MTU, Web port/);
+    assert.equal(await view.locator('[data-setting=port] [data-part=restart-pending]').count(), 1);
+    await shot(page, 'settings-restart-dark-desktop');
+    await view.locator('[data-action=restart]').click();
+    await notice.waitFor({ state: 'detached', timeout: 20000 });
+    assert.equal(mock.state.restarts, 1);
+    assert.equal(await view.locator('[data-part=notice]').innerText(), 'The server has restarted.');
+  });
+
+  await t.test('without a service manager there is no restart button', async () => {
+    mock.state.canRestart = false;
+    await field('wg_port').fill('51000');
+    await view.locator('[data-action=save]').click();
+    await view.locator('[data-part=no-restart]').waitFor();
+    assert.equal(await view.locator('[data-action=restart]').count(), 0);
+  });
+
+  await t.test('password: the old one is checked, the new one must be long enough and repeated', async () => {
+    const pw = (key, value) => page.fill(`#password-${key}`, value);
+    const cases = [
+      [['hunter2', 'short', 'short'], 'newPassword', 'The new password needs at least 8 characters.'],
+      [['hunter2', 'long enough', 'long enouhg'], 'repeat', 'The two new passwords differ.'],
+      [['wrong', 'long enough', 'long enough'], 'oldPassword', 'The current password is wrong.'],
+    ];
+    for (const [[old, next, repeat], key, text] of cases) {
+      await pw('oldPassword', old);
+      await pw('newPassword', next);
+      await pw('repeat', repeat);
+      await page.click('[data-action=change-password]');
+      const error = page.locator(`[data-part=password] [data-setting=${key}] [data-part=field-error]`);
+      await error.waitFor();
+      assert.equal(await error.innerText(), text);
+      assert.equal(mock.state.password, PASSWORD);
+    }
+    await pw('oldPassword', PASSWORD);
+    await pw('newPassword', 'long enough');
+    await pw('repeat', 'long enough');
+    await page.click('[data-action=change-password]');
+    await page.locator('[data-part=password] [data-part=notice]').waitFor();
+    assert.equal(mock.state.password, 'long enough');
+    assert.equal(await page.inputValue('#password-oldPassword'), '', 'the fields are emptied');
+  });
+
+  await page.click('[data-action=back]');
+  await row(page, 'laptop').waitFor();
+});
+
+test('language menu: every language, the choice stays over the server default', async (t) => {
+  const { page, mock } = await open(t, { lang: 'de' });
+  await login(page);
+  await page.waitForFunction(() => document.querySelector('[data-action=new]')?.textContent.trim() === 'Neu');
+  const codes = await page.$$eval('[data-action=language] option', (options) => options.map((o) => o.value));
+  assert.deepEqual(codes, 'en ua ru tr no pl fr de ca es ko vi nl is pt cn tw it th hi ja si'.split(' '));
+  assert.equal(await page.inputValue('[data-action=language]'), 'de');
+  await page.selectOption('[data-action=language]', 'fr');
+  await page.waitForFunction(() => document.querySelector('[data-action=new]').textContent.trim() === 'Nouveau');
+  await page.reload();
+  await until(() => mock.state.requests.filter((r) => r.path === '/api/lang').length >= 2, 'the language request');
+  await page.waitForTimeout(300);
+  assert.equal((await page.locator('[data-action=new]').innerText()).trim(), 'Nouveau');
+  assert.equal(await page.inputValue('[data-action=language]'), 'fr');
+  await page.click('[data-action=settings]');
+  await page.locator('[data-part=settings] #setting-host').waitFor();
+  assert.equal(await page.locator('[data-part=settings] h2').innerText(), 'Paramètres');
+  await page.setViewportSize(PHONE);
+  await shot(page, 'settings-french-light-phone');
+});
+
+test('client settings: values reach the server and the document, refusals stay in the dialog, preshared key', async (t) => {
+  const clients = sampleClients();
+  clients[0].endpoint = '203.0.113.9:51820';
+  const { page, mock } = await open(t, { clients });
+  await login(page);
+  const laptop = mock.state.clients[0];
+  const dialog = page.locator('[data-dialog=client-settings]');
+  await row(page, 'laptop').locator('[data-action=client-settings]').click();
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('[data-part=endpoint]').innerText(), '203.0.113.9:51820');
+  assert.match(await dialog.locator('[data-part=created]').innerText(), /\d{4}/);
+  await page.waitForFunction(() => document.querySelector('#setting-dns').placeholder === 'Server: 1.1.1.1');
+  await shot(page, 'dialog-client-settings-light-desktop');
+
+  const cases = [
+    ['mtu', '99999', 'Enter a whole number from 1280 to 9000.'],
+    ['dns', 'resolver', 'DNS must be a comma-separated list of IP addresses; "resolver" is not one'],
+    ['networks', '198.18.5.0/24', '198.18.5.0/24 overlaps the client network 198.18.0.0/15'],
+    ['networks', '192.168.10.1/24', '192.168.10.1/24 has host bits set: a network starts at its first address'],
+  ];
+  for (const [key, value, text] of cases) {
+    await dialog.locator(`#setting-${key}`).fill(value);
+    await dialog.locator('[data-action=save]').click();
+    const error = dialog.locator(`[data-setting=${key}] [data-part=field-error]`);
+    await error.waitFor();
+    assert.equal(await error.innerText(), text, `${key} ${value}`);
+    await dialog.locator(`#setting-${key}`).fill('');
+  }
+  assert.equal(laptop.mtu, null, 'nothing refused was stored');
+
+  await dialog.locator('#setting-allowedIPs').fill('10.0.0.0/8, 192.168.1.0/24');
+  await dialog.locator('#setting-dns').fill('10.0.0.53');
+  await dialog.locator('#setting-mtu').fill('1380');
+  await dialog.locator('#setting-keepalive').fill('15');
+  await dialog.locator('#setting-networks').fill('192.168.10.0/24');
+  await dialog.locator('[data-action=psk-generate]').click();
+  await page.waitForFunction(() => document.querySelector('[data-part=psk-state]').textContent.trim() === 'Set');
+  await dialog.locator('[data-action=save]').click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(
+    { allowedIPs: laptop.allowedIPs, dns: laptop.dns, mtu: laptop.mtu, keepalive: laptop.keepalive, networks: laptop.networks },
+    { allowedIPs: '10.0.0.0/8, 192.168.1.0/24', dns: '10.0.0.53', mtu: 1380, keepalive: 15, networks: '192.168.10.0/24' },
+  );
+  const conf = await page.evaluate((id) => fetch(`./api/wireguard/client/${id}/configuration`).then((r) => r.text()), laptop.id);
+  assert.match(conf, /\nDNS = 10\.0\.0\.53\nMTU = 1380\n/);
+  assert.match(conf, /\nPresharedKey = \S{44}\nAllowedIPs = 10\.0\.0\.0\/8, 192\.168\.1\.0\/24\nPersistentKeepalive = 15\n/);
+
+  // Emptied fields fall back to the server's values; the key is removed.
+  await row(page, 'laptop').locator('[data-action=client-settings]').click();
+  await page.waitForFunction(() => document.querySelector('#setting-mtu')?.value === '1380');
+  for (const key of ['allowedIPs', 'dns', 'mtu', 'keepalive', 'networks']) await dialog.locator(`#setting-${key}`).fill('');
+  await dialog.locator('[data-action=psk-remove]').click();
+  await page.waitForFunction(() => document.querySelector('[data-part=psk-state]').textContent.trim() === 'None');
+  await dialog.locator('[data-action=save]').click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(
+    { allowedIPs: laptop.allowedIPs, dns: laptop.dns, mtu: laptop.mtu, keepalive: laptop.keepalive, networks: laptop.networks, psk: laptop.hasPresharedKey },
+    { allowedIPs: '', dns: '', mtu: null, keepalive: null, networks: '', psk: false },
+  );
 });

@@ -39,7 +39,7 @@ trap cleanup EXIT
 write_config() {
   local lang=$1
   write_test_config "$work" host='"10.77.0.1"' port=$port password="\"$password\"" lang="\"$lang\"" \
-    wg_device='"veth0"'
+    wg_device='"veth0"' wg_address6='"fd42:77::1/64"'
 }
 
 start_server() {
@@ -101,4 +101,20 @@ stop_server
 sed -i 's/"lang": "en"/"lang": "de"/' "$work/conf/config.json"
 start_server
 scenario german
+
+if [ $target = executable ]; then
+  # An empty host and a relay that cannot listen: warnings on standard error and in the page.
+  stop_server
+  sed -i 's/"host": "10.77.0.1"/"host": ""/' "$work/conf/config.json"
+  python3 -c 'import socket, time
+s = socket.socket(); s.bind(("0.0.0.0", 50122)); s.listen(); print("held", flush=True); time.sleep(3600)' \
+    >"$work/holder.out" &
+  relay_holder=$!
+  ns_wait_for 10 grep -q held "$work/holder.out"
+  : >"$work/stdout.log"
+  start_server
+  grep -qF "host is empty in $work/conf/config.json" "$work/stdout.log" || { cat "$work/stdout.log"; exit 1; }
+  scenario warnings
+  kill $relay_holder
+fi
 echo "PASS ($target)"

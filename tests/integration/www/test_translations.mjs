@@ -1,5 +1,6 @@
 // The translation table: 22 languages in their order, each with every key except the ones it is
-// known to lack, no empty text, and the English texts the page is written around.
+// known to lack, no empty text, and the English texts the page is written around; the texts for
+// the server's errors keep every named part of the English text, so no value goes missing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -13,7 +14,16 @@ const messages = JSON.parse(vm.runInNewContext(`${source}; JSON.stringify(messag
 
 const ALL = 'name password signIn logout updateAvailable update clients new deleteClient deleteDialog1 '
   + 'deleteDialog2 cancel create createdOn lastSeen totalDownload totalUpload newClient disableClient '
-  + 'enableClient noClients noPrivKey showQR downloadConfig donate toggleCharts theme';
+  + 'enableClient noClients noPrivKey showQR downloadConfig donate toggleCharts theme address6 dismiss '
+  + 'errors warnings';
+// The groups of texts that every language has in full, with their keys.
+const GROUPS = {
+  theme: ['auto', 'dark', 'light'],
+  errors: ['addressBroadcast', 'addressNetwork', 'addressNotIPv4', 'addressNotIPv6', 'addressOutside',
+    'addressServer', 'addressTaken', 'clientNotFound', 'incorrectPassword', 'maximumClients', 'missingAddress',
+    'notLoggedIn', 'onlyLettersAndNumbers', 'unreachable'],
+  warnings: ['hostEmpty', 'relayFailed'],
+};
 
 const NO_KEY_CHARTS_THEME = ['noPrivKey', 'toggleCharts', 'theme'];
 const LACKS = {
@@ -39,9 +49,9 @@ test('each language holds exactly the keys it does not lack', () => {
     const expected = ALL.split(' ').filter((key) => !lacks.includes(key)).sort();
     assert.deepEqual(Object.keys(messages[code]).sort(), expected, code);
     for (const [key, text] of Object.entries(messages[code])) {
-      if (key === 'theme') {
-        assert.deepEqual(Object.keys(text).sort(), ['auto', 'dark', 'light'], `${code}.theme`);
-        Object.values(text).forEach((t) => assert.ok(typeof t === 'string' && t.trim(), `${code}.theme`));
+      if (GROUPS[key]) {
+        assert.deepEqual(Object.keys(text).sort(), GROUPS[key], `${code}.${key}`);
+        Object.values(text).forEach((t) => assert.ok(typeof t === 'string' && t.trim(), `${code}.${key}`));
       } else {
         assert.ok(typeof text === 'string' && text.trim(), `${code}.${key}`);
       }
@@ -78,12 +88,45 @@ test('English texts', () => {
     donate: 'Donate',
     toggleCharts: 'Show/hide Charts',
     theme: { dark: 'Dark theme', light: 'Light theme', auto: 'Auto theme' },
+    address6: 'IPv6 address',
+    dismiss: 'Close',
+    errors: messages.en.errors,
+    warnings: messages.en.warnings,
   });
+  // The server's texts, with the parts the page fills in from them.
+  assert.deepEqual(messages.en.errors, {
+    unreachable: 'The server cannot be reached.',
+    notLoggedIn: 'Not logged in. Reload the page to sign in again.',
+    incorrectPassword: 'Incorrect password',
+    onlyLettersAndNumbers: 'Only letters and numbers allowed',
+    missingAddress: 'Missing address',
+    clientNotFound: 'Client not found',
+    maximumClients: 'Maximum number of clients reached',
+    addressNotIPv4: 'Address must be an IPv4 address',
+    addressNotIPv6: 'Address must be an IPv6 address',
+    addressOutside: 'Address {address} is outside the client network {network}',
+    addressNetwork: 'Address {address} is the network address of {network}',
+    addressBroadcast: 'Address {address} is the broadcast address of {network}',
+    addressServer: "Address {address} is the server's own address",
+    addressTaken: 'Address {address} is already used by client {name}',
+  });
+});
+
+test('error texts keep their named parts and use no character the translation plug-in reads itself', () => {
+  const parts = (text) => (text.match(/\{\w+\}/g) || []).sort();
+  for (const [code, texts] of Object.entries(messages)) {
+    for (const group of ['errors', 'warnings']) {
+      for (const [key, text] of Object.entries(texts[group])) {
+        assert.deepEqual(parts(text), parts(messages.en[group][key]), `${code}.${group}.${key}`);
+        assert.doesNotMatch(text, /[|@]/, `${code}.${group}.${key}`);
+      }
+    }
+  }
 });
 
 test('translations are translations: other languages differ from English in most texts', () => {
   for (const code of Object.keys(LACKS).filter((c) => c !== 'en')) {
-    const keys = Object.keys(messages[code]).filter((k) => k !== 'theme');
+    const keys = Object.keys(messages[code]).filter((k) => !GROUPS[k]);
     const same = keys.filter((k) => messages[code][k] === messages.en[k]);
     assert.ok(same.length <= 3, `${code} repeats English in ${same.join(', ')}`);
   }
@@ -94,6 +137,25 @@ test('hover-title prefixes keep the blank or colon that joins them to their valu
   for (const [code, texts] of Object.entries(messages)) {
     for (const key of ['createdOn', 'lastSeen', 'totalDownload', 'totalUpload']) {
       assert.match(texts[key], /[\s:]$/, `${code}.${key}`);
+    }
+  }
+});
+
+test('texts of the list, settings and client settings: every language, the same placeholders as English', () => {
+  const table = {};
+  Object.keys(LACKS).forEach((code) => { table[code] = {}; });
+  const consoleSource = readFileSync(join(sourceDir, 'www/js/i18n-console.js'), 'utf8');
+  vm.runInNewContext(consoleSource, { messages: table });
+  const flat = (node, prefix = '') => Object.entries(node).flatMap(([k, v]) => (
+    typeof v === 'object' ? flat(v, `${prefix}${k}.`) : [[`${prefix}${k}`, v]]));
+  const english = Object.fromEntries(flat(table.en));
+  const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
+  for (const code of Object.keys(LACKS)) {
+    const texts = Object.fromEntries(flat(table[code]));
+    assert.deepEqual(Object.keys(texts).sort(), Object.keys(english).sort(), code);
+    for (const [key, text] of Object.entries(texts)) {
+      assert.ok(text.trim(), `${code}.${key}`);
+      assert.deepEqual(placeholders(text), placeholders(english[key]), `${code}.${key}`);
     }
   }
 });

@@ -1,9 +1,13 @@
 #include "acme/manager.hpp"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -79,6 +83,37 @@ TEST_F(ManagerTest, HandshakesWaitingOnAFailedOrderAllHearOfItAndTheNextWaitsOut
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().what().find("next in"), std::string::npos) << again.error().what();
   EXPECT_FALSE(std::filesystem::exists(root_ + "/cert/vpn.example.test"));
+}
+
+TEST_F(ManagerTest, FailedOrdersPauseOrderingEvenAcrossARestart) {
+  std::atomic<int64_t> seconds{1'800'000'000};
+  auto withClock = [&] {
+    auto configured = settings("vpn.example.test");
+    configured.now = [&] { return SystemTime(std::chrono::seconds(seconds.load())); };
+    return configured;
+  };
+  auto errorOf = [](const Result<CertificateManager::CertificatePtr>& result) {
+    return result ? std::string("a certificate") : result.error().what();
+  };
+  {
+    CertificateManager manager(withClock());
+    EXPECT_THAT(errorOf(get(manager, "vpn.example.test")), ::testing::HasSubstr("127.0.0.1:1"));
+    EXPECT_THAT(errorOf(get(manager, "vpn.example.test")),
+                ::testing::HasSubstr("paused after 1 failed order in a row, next in 600 s"));
+  }
+  seconds += 60;
+  {
+    // A restart reads the pause from the cache and does not order.
+    CertificateManager manager(withClock());
+    EXPECT_THAT(errorOf(get(manager, "vpn.example.test")), ::testing::HasSubstr("next in 540 s"));
+    seconds += 540;
+    EXPECT_THAT(errorOf(get(manager, "vpn.example.test")), ::testing::HasSubstr("127.0.0.1:1"));
+    EXPECT_THAT(errorOf(get(manager, "vpn.example.test")),
+                ::testing::HasSubstr("paused after 2 failed orders in a row, next in 1200 s"));
+  }
+  struct stat saved {};
+  ASSERT_EQ(::stat((root_ + "/cert/acme_orders_vpn.example.test").c_str(), &saved), 0);
+  EXPECT_EQ(saved.st_mode & 0777, 0600u);
 }
 
 TEST(DirectoryUrl, DefaultsToLetsEncryptAndYieldsToTheEnvironment) {

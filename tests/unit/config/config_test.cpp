@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "config/check.hpp"
 #include "config/config.hpp"
 #include "config/defaults.hpp"
 #include "util/key.hpp"
@@ -85,11 +86,14 @@ TEST_F(ConfigTest, CreatesTheFileByteForByteOnFirstStart) {
                         " \"wg_mtu\": 1420,\n"
                         " \"wg_persistent_keepalive\": 25,\n"
                         " \"wg_address\": \"198\\.18\\.0\\.1/15\",\n"
+                        " \"wg_address6\": \"fd[0-9a-f]{2}(:[0-9a-f]{1,4}){0,2}::1/64\",\n"
                         " \"wg_dns\": \"8\\.8\\.8\\.8\",\n"
                         " \"wg_allowed_ips\": \"0\\.0\\.0\\.0/0, ::/0\",\n"
-                        " \"wg_proxy_address\": \":50122\"\n"
+                        " \"wg_proxy_address\": \":50122\",\n"
+                        " \"metrics_allow\": \"\"\n"
                         "\\}"));
   EXPECT_EQ(*Encode(*config), text);
+  EXPECT_THAT(CheckSettings(*config), ::testing::IsEmpty());
   EXPECT_EQ(modeOf(file()), 0600u);
   EXPECT_EQ(modeOf(dir_ / "conf"), 0751u);
 
@@ -113,6 +117,7 @@ TEST_F(ConfigTest, FreshFilesGetFreshSecrets) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->Password, second->Password);
   EXPECT_NE(first->WgPrivateKey, second->WgPrivateKey);
+  EXPECT_NE(first->WgAddress6, second->WgAddress6) << "each file draws its own global ID";
 }
 
 TEST_F(ConfigTest, ReadsTheEnvironmentOnlyWhenCreating) {
@@ -168,6 +173,7 @@ TEST_F(ConfigTest, ReadsKeysWithoutRegardToCaseAndNeverRewritesTheCurrentVersion
   EXPECT_EQ(config->WgDevice, "ens5");
   EXPECT_EQ(config->Host, "");
   EXPECT_EQ(config->LogLevel, "") << "a current file is not completed";
+  EXPECT_EQ(config->WgAddress6, "") << "a current file without the IPv6 key stays IPv4-only";
   EXPECT_EQ(readAll(file()), text);
   EXPECT_EQ(modeOf(file()), 0644u);
 }
@@ -190,6 +196,7 @@ TEST_F(ConfigTest, UpgradesAnOlderFileKeepingItsKeysAndCompletingTheRest) {
   EXPECT_EQ(config->WgProxyAddress, ":50122");
   EXPECT_TRUE(config->UiTrafficStats);
   EXPECT_TRUE(util::Key::Parse(config->WgPrivateKey));
+  EXPECT_THAT(config->WgAddress6, MatchesRegex("fd[0-9a-f]{2}(:[0-9a-f]{1,4}){0,2}::1/64"));
 
   EXPECT_EQ(readAll(file()), *Encode(*config));
   EXPECT_EQ(modeOf(file()), 0640u) << "a rewritten file keeps its permission bits";
@@ -255,7 +262,7 @@ TEST_F(ConfigTest, SaveWritesTheWholeRecordAndMakesTheDirectory) {
   std::string text = readAll(file());
   EXPECT_TRUE(text.starts_with("{\n \"version\": 4.4,\n \"host\": \"vpn.example.com\",\n \"port\": -1,\n"));
   EXPECT_NE(text.find(" \"wg_allowed_ips\": \"10.0.0.0/8 \\u0026 \\u003cmore\\u003e\",\n"), std::string::npos);
-  EXPECT_TRUE(text.ends_with("\"wg_proxy_address\": \"\"\n}"));
+  EXPECT_TRUE(text.ends_with("\"wg_proxy_address\": \"\",\n \"metrics_allow\": \"\"\n}"));
   EXPECT_EQ(LoadOrCreate()->WgAllowedIPs, config.WgAllowedIPs);
 
   // No temporary files are left beside it.

@@ -26,7 +26,7 @@ TEST(Checksum, MatchesRfc1071ForAnyLengthAndAlignment) {
   std::vector<uint8_t> data(3000);
   for (auto& byte : data) byte = static_cast<uint8_t>(random());
   for (size_t start : {0, 1, 3}) {
-    for (size_t length : {0, 1, 2, 7, 8, 9, 1499, 2048}) {
+    for (size_t length : {0, 1, 2, 7, 8, 9, 31, 32, 33, 63, 64, 65, 1499, 2048}) {
       EXPECT_EQ(checksumFold(checksumAdd(data.data() + start, length, 0)), referenceChecksum(data, start, length))
           << start << "/" << length;
       EXPECT_EQ(checksumFold(checksumAdd(data.data() + start, length, 0x1234)),
@@ -139,6 +139,61 @@ TEST(Offload, SplitsASuperPacketIntoValidSegments) {
     if (family == AF_INET) {
       EXPECT_EQ(be16(segments[0].data() + 2), ip + 32 + 4500);
       EXPECT_EQ(referenceChecksum(segments[0], 0, 20), 0xffff);
+    }
+  }
+}
+
+// The segments' checksums are put together from header sums taken once and the payload's sum in
+// the super-packet: an odd segment size puts payloads at odd offsets there, and every flag the
+// split rewrites and IP options must come out right.
+TEST(Offload, SegmentChecksumsHoldForOddSizesFlagsAndOptions) {
+  struct Case {
+    int family;
+    uint16_t segmentSize;
+    uint8_t flags;
+    bool ipOptions;
+  } cases[] = {
+      {AF_INET, 777, 0x99 /* CWR ACK PSH FIN */, false},
+      {AF_INET6, 777, 0x99, false},
+      {AF_INET, 1, 0x10, false},
+      {AF_INET, 1368, 0x18, true},
+  };
+  for (const Case& c : cases) {
+    auto super = tcpPacket(c.family, 4500, 0xfffff000 /* wraps */, c.flags);
+    size_t ip = c.family == AF_INET ? 20 : 40;
+    if (c.ipOptions) {  // four bytes of no-operation options, header checksum made again
+      super.insert(super.begin() + 20, {1, 1, 1, 0});
+      ip = 24;
+      super[0] = 0x46;
+      super[3] = uint8_t(super.size()), super[2] = uint8_t(super.size() >> 8);
+      super[10] = super[11] = 0;
+      uint16_t sum = uint16_t(~referenceChecksum(super, 0, 24));
+      super[10] = uint8_t(sum >> 8), super[11] = uint8_t(sum);
+    }
+    VirtioNetHeader header{kVirtioNeedsChecksum, c.family == AF_INET ? kGsoTcpV4 : kGsoTcpV6, uint16_t(ip + 32),
+                           c.segmentSize, uint16_t(ip), 16};
+    std::vector<std::vector<uint8_t>> segments;
+    ASSERT_TRUE(splitTunPacket(header, super.data(), super.size(), [&](size_t size) {
+      return segments.emplace_back(size).data();
+    }));
+    ASSERT_EQ(segments.size(), (4500 + c.segmentSize - 1) / c.segmentSize);
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const auto& s = segments[i];
+      SCOPED_TRACE(testing::Message() << "family " << c.family << " size " << c.segmentSize << " segment " << i);
+      bool last = i + 1 == segments.size();
+      uint8_t expectedFlags = uint8_t(c.flags & ~(last ? 0 : 0x09) & ~(i == 0 ? 0 : 0x80));
+      EXPECT_EQ(s[ip + 13], expectedFlags);
+      EXPECT_EQ(be32(s.data() + ip + 4), uint32_t(0xfffff000 + c.segmentSize * i));
+      if (c.family == AF_INET) {
+        EXPECT_EQ(referenceChecksum(s, 0, ip), 0xffff);
+        size_t tcpLength = s.size() - ip;
+        std::vector<uint8_t> pseudo(s.begin() + 12, s.begin() + 20);
+        uint32_t sum = referenceChecksum(pseudo, 0, 8) + 6 + uint32_t(tcpLength) + referenceChecksum(s, ip, tcpLength);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        EXPECT_EQ(sum, 0xffff);
+      } else {
+        expectValidChecksums(s, c.family);
+      }
     }
   }
 }

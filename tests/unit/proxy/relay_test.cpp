@@ -107,7 +107,7 @@ class RelayTest : public testing::Test {
   void SetUp() override {
     auto proxy = New("127.0.0.1:0", wireguard_.port());
     ASSERT_TRUE(proxy) << proxy.error().what();
-    server_ = std::make_unique<Server>(std::vector{&relayIo_}, *proxy);
+    server_ = std::make_unique<Server>(std::vector{&relayIo_}, *proxy, caps());
     auto bound = server_->listen();
     ASSERT_TRUE(bound) << bound.error().what();
     relay_ = *bound;
@@ -124,22 +124,39 @@ class RelayTest : public testing::Test {
     relayThread_.join();
   }
 
+  virtual std::optional<util::ConnectionCaps> caps() const { return std::nullopt; }
+
   template <class T>
   static T wait(std::future<T> future, std::chrono::seconds patience = kPatience) {
     if (future.wait_for(patience) != std::future_status::ready) throw std::runtime_error("timed out");
     return future.get();
   }
 
-  tcp::socket connectTcp() {
+  // A TCP connection to the relay from `from` (any loopback address).
+  tcp::socket connectTcp(const char* from = "127.0.0.1") {
     tcp::socket socket(clientIo_);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
     socket.connect(relay_);
     return socket;
   }
 
+  // Whether the relay closed the connection without a word.
+  bool closedUnanswered(tcp::socket& socket) {
+    char byte;
+    try {
+      wait(socket.async_read_some(asio::buffer(&byte, 1), asio::use_future));
+    } catch (const boost::system::system_error&) {
+      return true;
+    }
+    return false;
+  }
+
   // Opens a WebSocket connection to the relay; gives the answer to the handshake in `response`.
   std::unique_ptr<WebSocket> connect(std::string subprotocol = {},
-                                     websocket::response_type* response = nullptr) {
-    auto ws = std::make_unique<WebSocket>(connectTcp());
+                                     websocket::response_type* response = nullptr,
+                                     const char* from = "127.0.0.1") {
+    auto ws = std::make_unique<WebSocket>(connectTcp(from));
     ws->auto_fragment(false);
     ws->set_option(websocket::stream_base::decorator([subprotocol](websocket::request_type& request) {
       request.set(http::field::origin, "https://wherever.example");
@@ -367,6 +384,74 @@ TEST_F(RelayTest, RefusedHandshakes) {
       EXPECT_EQ(response[http::field::sec_websocket_version], "13");
     }
   }
+}
+
+// A client that connects and never finishes its request is let go at the handshake deadline
+// instead of holding its connection for ever.
+TEST_F(RelayTest, AClientThatNeverFinishesItsRequestIsClosed) {
+  for (const std::string sent : {"", "GET /quorvel HTTP/1.1\r\nOrigin: https://x.example\r\n"}) {
+    auto socket = connectTcp();
+    wait(asio::async_write(socket, asio::buffer(sent), asio::use_future));
+    char byte;
+    EXPECT_THROW(wait(socket.async_read_some(asio::buffer(&byte, 1), asio::use_future), 30s),
+                 boost::system::system_error)
+        << "sent: " << sent;
+  }
+}
+
+class CappedRelayTest : public RelayTest {
+ protected:
+  std::optional<util::ConnectionCaps> caps() const override {
+    return util::ConnectionCaps{.total = 2, .perAddress = 1};
+  }
+
+  // A WebSocket connection from `from` as soon as the relay has a place for it again.
+  std::unique_ptr<WebSocket> connectOnceFree(const char* from) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience;;) {
+      try {
+        return connect({}, nullptr, from);
+      } catch (const std::exception&) {
+        if (std::chrono::steady_clock::now() > until) throw;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  }
+};
+
+TEST_F(CappedRelayTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndTheirPlacesComeBack) {
+  auto first = connect();
+  auto sameAddress = connectTcp();
+  EXPECT_TRUE(closedUnanswered(sameAddress)) << "a second connection from one address";
+
+  // A refused handshake ends its connection, and its place comes back.
+  auto refused = connectTcp("127.0.0.2");
+  wait(asio::async_write(refused, asio::buffer(std::string("GET /elsewhere HTTP/1.1\r\n\r\n")), asio::use_future));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> answer;
+  wait(http::async_read(refused, buffer, answer, asio::use_future));
+  EXPECT_EQ(answer.result(), http::status::not_found);
+  auto second = connectOnceFree("127.0.0.2");
+  auto third = connectTcp("127.0.0.3");
+  EXPECT_TRUE(closedUnanswered(third)) << "a connection beyond the total";
+
+  EXPECT_EQ(relayOneFrame(*first, binaryBytes(148)).bytes, binaryBytes(148));
+  EXPECT_EQ(relayOneFrame(*second, binaryBytes(92)).bytes, binaryBytes(92));
+}
+
+// A client that leaves, with a close frame or by just hanging up, gives its place back at once,
+// not once the WireGuard side's read next returns (up to a minute later).
+TEST_F(CappedRelayTest, AClientThatLeavesGivesItsPlaceBackAtOnce) {
+  auto ws = connect();
+  for (bool closeFrame : {true, false}) {
+    relayOneFrame(*ws, binaryBytes(148));
+    if (closeFrame) {
+      wait(ws->async_close(websocket::close_code::normal, asio::use_future));
+    } else {
+      ws->next_layer().close();
+    }
+    ws = connectOnceFree("127.0.0.1");
+  }
+  EXPECT_EQ(relayOneFrame(*ws, binaryBytes(92)).bytes, binaryBytes(92));
 }
 
 // Sends the process log to a file of the test's own at `level`, and back to the console after.

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "helpers.hpp"
-
 namespace quorvel::service {
 namespace {
 
@@ -66,17 +64,7 @@ TEST(RunCommand, MuchStandardErrorNeverBlocksTheChild) {
   EXPECT_FALSE(noisy.error);
 }
 
-TEST(LookPath, FindsExecutableFilesOnly) {
-  testing::TempDir dir;
-  testing::writeFile(dir / "tool", "#!/bin/sh\n", 0755);
-  testing::writeFile(dir / "data", "x", 0644);
-  std::filesystem::create_directories(dir / "folder");
-  std::string path = "/nonexistent:" + dir.path().string();
-  EXPECT_EQ(lookPath("tool", path), dir / "tool");
-  EXPECT_EQ(lookPath("data", path), std::nullopt);
-  EXPECT_EQ(lookPath("folder", path), std::nullopt);
-  EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\"");
-}
+TEST(Quoted, EscapesLikeGo) { EXPECT_EQ(quoted("a\"b\\c"), "\"a\\\"b\\\\c\""); }
 
 }  // namespace
 }  // namespace quorvel::service

@@ -29,9 +29,8 @@ class LocalZone {
 };
 
 TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s, long long ns = 0) {
-  return TimePoint(duration_cast<TimePoint::duration>(
-      (sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s)).time_since_epoch() +
-      nanoseconds(ns)));
+  return TimePoint(sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s),
+                   static_cast<std::int32_t>(ns));
 }
 
 TEST(JsonWriter, LaysOutFilesWithOneSpacePerLevelAndNoFinalNewline) {
@@ -111,11 +110,38 @@ TEST(JsonTime, WritesRfc3339WithTrimmedFractionAndLocalOffset) {
   }
 }
 
+// Every year a file can carry, at both ends of a nanosecond clock's range and far beyond it,
+// reads and writes back as the same text.
+TEST(JsonTime, EveryYearFrom1To9999RoundTripsUnchanged) {
+  LocalZone zone("UTC0");
+  for (const char* text : {"0001-01-01T00:00:00Z", "0001-12-31T23:59:59.999999999Z", "0099-02-28T12:00:00Z",
+                           "1000-03-01T00:00:00.5Z", "1677-09-21T00:12:43.145224191Z",
+                           "1677-09-21T00:12:43.145224192Z", "1969-12-31T23:59:59.000000001Z",
+                           "2024-02-29T23:59:59.123Z", "2262-04-11T23:47:16.854775807Z",
+                           "2262-04-11T23:47:16.854775808Z", "4000-02-29T01:02:03Z",
+                           "9999-12-31T23:59:59.999999999Z"}) {
+    auto parsed = ParseRfc3339(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(FormatRfc3339Nano(*parsed), text);
+  }
+  // The offset is taken away exactly, also across the first instant of the year 1.
+  EXPECT_EQ(FormatRfc3339Nano(*ParseRfc3339("0001-01-01T05:30:00+05:30")), "0001-01-01T00:00:00Z");
+  EXPECT_LT(*ParseRfc3339("0001-01-01T00:00:00Z"), TimePoint(std::chrono::system_clock::now()));
+  // Where local time would leave those years, the time is written in UTC instead.
+  LocalZone east("XXX-05");
+  EXPECT_EQ(FormatRfc3339(*ParseRfc3339("9999-12-31T22:00:00Z")), "9999-12-31T22:00:00Z");
+  EXPECT_EQ(FormatRfc3339(*ParseRfc3339("2026-03-01T00:00:00Z")), "2026-03-01T05:00:00+05:00");
+  LocalZone west("XXX+05");
+  EXPECT_EQ(FormatRfc3339(*ParseRfc3339("0001-01-01T02:00:00Z")), "0001-01-01T02:00:00Z");
+}
+
 TEST(JsonTime, RefusesTextThatIsNotAnRfc3339Time) {
   for (const char* text : {"", "2026-03-01", "2026-03-01 13:05:09Z", "2026-03-01T13:05:09",
                            "2026-02-30T13:05:09Z", "2026-03-01T24:00:00Z", "2026-03-01T13:05:09.Z",
                            "2026-03-01T13:05:09.1234567891Z", "2026-03-01T13:05:09+0100",
-                           "2026-03-01T13:05:09+01:00x", "x026-03-01T13:05:09Z"}) {
+                           "2026-03-01T13:05:09+01:00x", "x026-03-01T13:05:09Z",
+                           // instants that an offset carries outside the years 0001-9999
+                           "9999-12-31T23:59:59.96-01:00", "0001-01-01T00:30:00+01:00"}) {
     EXPECT_FALSE(ParseRfc3339(text)) << text;
   }
   EXPECT_EQ(*ParseRfc3339("2026-03-01T14:05:09.5+01:00"), at(2026, 3, 1, 13, 5, 9, 500000000));
@@ -216,6 +242,19 @@ TEST(JsonReader, ReadsArraysElementByElement) {
   EXPECT_EQ(ReadArray(*Parse("{}"), "list", collect).error().what(),
             "json: cannot unmarshal object into list of type array");
   EXPECT_EQ(ReadArray(*Parse("[1, \"x\"]"), "list", collect).error().what(), "not an integer");
+}
+
+TEST(JsonParse, RefusesNestingDeeperThanTheLimitWithoutParsing) {
+  EXPECT_TRUE(Parse(std::string(64, '[') + std::string(64, ']')));
+  EXPECT_FALSE(Parse(std::string(65, '[') + std::string(65, ']')));
+  // A megabyte of "[" is refused by the depth scan, not by running the parser out of memory.
+  auto flood = Parse(std::string(1 << 20, '['));
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error().what(), "invalid JSON: nested deeper than 64 levels");
+  // Brackets inside strings are text, an escaped quote does not end the string.
+  EXPECT_TRUE(Parse(R"({"a": "[[[[\"[[[["})", 2));
+  EXPECT_FALSE(Parse(R"({"a": [[{}]]})", 3));
+  EXPECT_TRUE(Parse(R"({"a": [[{}]]})", 4));
 }
 
 }  // namespace

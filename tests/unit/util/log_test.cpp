@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <regex>
 
+#include "descriptor_exhaustion.hpp"
 #include "util/log.hpp"
 #include "util/log_format.hpp"
 #include "util/rotating_file.hpp"
@@ -129,6 +131,22 @@ TEST(InitLog, SendsLinesToTheFileWithCallerOnlyAtDebug) {
                 fs::perms::others_read | fs::perms::others_exec);
 }
 
+// A failure that repeats as fast as accept can fail writes one line per interval, not one each.
+TEST(RateLimitedLine, WritesOnceWithinItsIntervalAndOnlyAtAnEnabledLevel) {
+  fs::path dir = freshDirectory("limited");
+  fs::path path = dir / "quorvel.log";
+  ASSERT_TRUE(log::InitLog("warn", path.string()));
+  EXPECT_TRUE(fs::exists(path)) << "the file is opened by InitLog, before descriptors may run out";
+  log::RateLimitedLine paused(log::Level::Error, hours(1));
+  log::RateLimitedLine chatty(log::Level::Info, hours(0));
+  for (int i = 0; i < 1000; ++i) {
+    paused.write("accept paused: too many open files");
+    chatty.write("not at this level");
+  }
+  ASSERT_TRUE(log::InitLog("info", "console"));
+  EXPECT_THAT(readAll(path), MatchesRegex("time=\"[-0-9T:+Z]+\" level=error msg=\"accept paused: too many open files\"\n"));
+}
+
 TEST(InitLog, RefusesAnUnknownLevelAndChangesNothing) {
   fs::path dir = freshDirectory("refused");
   ASSERT_TRUE(log::InitLog("warn", (dir / "kept.log").string()));
@@ -220,6 +238,33 @@ TEST(RotatingFile, AppendsToAnExistingFileAndRotatesOneThatIsFull) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(namesIn(dir).size(), 2u);
+}
+
+// The moment a flood is worth logging is the moment the process has no descriptor left: the file
+// opened beforehand takes every line, and a rotation that cannot open its new file leaves the
+// current one in use instead of losing the line.
+[[noreturn]] void writeWithoutAFreeDescriptor(const fs::path& path) {
+  util::RotatingFile file(path.string(), {.maxSize = 10, .maxBackups = 10, .maxAge = hours(24)});
+  if (!file.Open()) std::_Exit(2);
+  rlimit few{64, 64};
+  if (::setrlimit(RLIMIT_NOFILE, &few) != 0) std::_Exit(3);
+  // Open starts a maintenance pass that holds a directory descriptor for a moment; whatever it
+  // gives back while we wait is taken too, so the writes below really find none free.
+  for (int round = 0; round < 20; ++round) {
+    while (::dup(STDERR_FILENO) >= 0) {
+    }
+    ::usleep(25'000);
+  }
+  bool written = file.Write("first.") && file.Write("second.");
+  std::_Exit(written ? 0 : 4);
+}
+
+TEST(RotatingFile, WritesOnWithoutAFreeDescriptor) {
+  SKIP_UNDER_SANITIZERS();
+  fs::path dir = freshDirectory("exhausted");
+  fs::path path = dir / "quorvel.log";
+  EXPECT_EXIT(writeWithoutAFreeDescriptor(path), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readAll(path), "first.second.");
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ class Api : public ::testing::Test {
                 std::string_view contentType = "application/json") {
     Request request = makeRequest(method, target, std::move(body), contentType);
     if (!cookie.empty()) request.headers.set(http::field::cookie, cookie);
-    return app->handle(request);
+    request.remote = remote;
+    return testing::answer(*app, std::move(request));
   }
 
   void logIn() {
@@ -67,8 +68,10 @@ class Api : public ::testing::Test {
 
   config::Config config = defaultConfig();
   testing::MemoryPeers peers;
-  std::unique_ptr<App> app = std::make_unique<App>(config, peers, util::GenerateKey());
+  Warnings warnings;
+  std::unique_ptr<App> app = std::make_unique<App>(config, peers, warnings, util::GenerateKey());
   std::string cookie;
+  boost::asio::ip::address remote = boost::asio::ip::make_address("192.0.2.1");
 };
 
 TEST_F(Api, SettingsRoutesAnswerWithoutSession) {
@@ -105,9 +108,76 @@ TEST_F(Api, LoginStatusAndLogout) {
   EXPECT_EQ(logout.status, http::status::no_content);
   EXPECT_EQ(header(logout, http::field::set_cookie),
             "connect.sid=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0");
-  // Logging out only tells the browser to drop its cookie.
-  cookie.clear();
+  // The server forgets the session too: a copy of the cookie kept past the logout is refused.
   EXPECT_EQ(json(send(http::verb::get, "/api/session"))["authenticated"], false);
+  EXPECT_EQ(send(http::verb::get, "/api/wireguard/client").status, http::status::unauthorized);
+  logIn();
+  EXPECT_EQ(send(http::verb::get, "/api/wireguard/client").status, http::status::ok);
+}
+
+TEST_F(Api, OnlyALoggedInLogoutEndsTheSessions) {
+  logIn();
+  std::string administrator = cookie;
+  cookie.clear();
+  EXPECT_EQ(send(http::verb::delete_, "/api/session").status, http::status::no_content);
+  cookie = administrator;
+  EXPECT_EQ(send(http::verb::get, "/api/wireguard/client").status, http::status::ok);
+}
+
+TEST_F(Api, LoginsAreThrottledPerAddress) {
+  // Five failures are free; the sixth makes the address wait.
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(send(http::verb::post, "/api/session", R"({"password":"guess"})").status,
+              http::status::unauthorized);
+  }
+  for (const char* body : {R"({"password":"guess"})", R"({"password":"s3cret"})"}) {
+    Response refused = send(http::verb::post, "/api/session", body);
+    EXPECT_EQ(refused.status, http::status::too_many_requests);
+    EXPECT_EQ(header(refused, http::field::retry_after), "1");
+    EXPECT_EQ(refused.body(), "{\"error\":\"Too many failed logins, try again later\"}\n");
+  }
+  remote = boost::asio::ip::make_address("2001:db8::7");
+  logIn();
+}
+
+TEST_F(Api, CrossSiteStateChangesAreRefused) {
+  logIn();
+  auto create = [&](const char* origin) {
+    Request request = makeRequest(http::verb::post, "/api/wireguard/client", R"({"name":"x1"})");
+    request.headers.set(http::field::cookie, cookie);
+    request.headers.set(http::field::host, "vpn.example:50121");
+    request.headers.set(http::field::origin, origin);
+    return testing::answer(*app, std::move(request));
+  };
+  Response refused = create("https://evil.example");
+  EXPECT_EQ(refused.status, http::status::forbidden);
+  EXPECT_EQ(refused.body(), "{\"error\":\"Cross-site request refused\"}\n");
+  EXPECT_EQ(json(send(http::verb::get, "/api/wireguard/client")).size(), 0u);
+  EXPECT_EQ(create("http://vpn.example:50121").status, http::status::ok);
+}
+
+TEST_F(Api, EveryAnswerCarriesTheSecurityHeaders) {
+  logIn();
+  ::testing::internal::CaptureStdout();
+  Response fault = send(http::verb::post, "/api/wireguard/client", R"({"name":"panic"})");
+  ::testing::internal::GetCapturedStdout();
+  for (const Response& response :
+       {send(http::verb::get, "/"), send(http::verb::get, "/api/version"),
+        send(http::verb::get, "/nothing"), send(http::verb::put, "/api/session"),
+        send(http::verb::get, "/api/wireguard/client"), fault}) {
+    EXPECT_EQ(std::string(response.headers["X-Frame-Options"]), "DENY");
+    EXPECT_EQ(std::string(response.headers["X-Content-Type-Options"]), "nosniff");
+    EXPECT_EQ(std::string(response.headers["Referrer-Policy"]), "no-referrer");
+    EXPECT_THAT(std::string(response.headers["Content-Security-Policy"]),
+                ::testing::StartsWith("default-src 'self'"));
+    EXPECT_EQ(response.headers.count("Strict-Transport-Security"), 0u);
+  }
+}
+
+TEST_F(Api, DeeplyNestedBodiesAreRefusedBeforeParsing) {
+  Response login = send(http::verb::post, "/api/session", std::string(1 << 20, '['));
+  EXPECT_EQ(login.status, http::status::unauthorized);
+  EXPECT_EQ(login.body(), "{\"error\":\"Missing password\"}\n");
 }
 
 TEST_F(Api, LoginFailures) {
@@ -126,7 +196,10 @@ TEST_F(Api, LoginFailures) {
       {R"(["s3cret"])", "application/json", "Missing password"},
       {R"({"password":"s3cret"})", "text/plain", "Missing password"},
   };
+  int client = 0;
   for (const Case& c : cases) {
+    // Each from an address of its own, below the throttle.
+    remote = boost::asio::ip::make_address("198.51.100." + std::to_string(++client));
     Response response = send(http::verb::post, "/api/session", c.body, c.contentType);
     EXPECT_EQ(response.status, http::status::unauthorized) << c.body;
     EXPECT_EQ(response.body(), fmt::format("{{\"error\":\"{}\"}}\n", c.error)) << c.body;
@@ -150,14 +223,14 @@ TEST_F(Api, RefusedCookies) {
             "");
 
   cookie = good;
-  app = std::make_unique<App>(config, peers, util::GenerateKey());  // a restart: a new key
+  app = std::make_unique<App>(config, peers, warnings, util::GenerateKey());  // a restart: a new key
   EXPECT_EQ(json(send(http::verb::get, "/api/session"))["authenticated"], false);
   EXPECT_EQ(send(http::verb::get, "/api/wireguard/client").status, http::status::unauthorized);
 }
 
 TEST_F(Api, EmptyConfiguredPasswordOpensNoSession) {
   config.Password = "";
-  app = std::make_unique<App>(config, peers, util::GenerateKey());
+  app = std::make_unique<App>(config, peers, warnings, util::GenerateKey());
   EXPECT_EQ(send(http::verb::get, "/api/session").body(),
             "{\"requiresPassword\":false,\"authenticated\":false}\n");
   Response login = send(http::verb::post, "/api/session", R"({"password":""})");
@@ -215,16 +288,14 @@ TEST_F(Api, CreateValidatesTheName) {
 
 TEST_F(Api, ChangesPassTheirArgumentsToSetPeerAndDelPeer) {
   logIn();
+  auto now = std::chrono::system_clock::now();
+  peers.add(wg::Peer{"c1", "alice", "198.18.0.2", "k", "", "", now, now, true, ""});
   const std::tuple<http::verb, const char*, std::string, const char*> cases[] = {
       {http::verb::post, "/api/wireguard/client/c1/enable", "", "SetPeer c1|enable||"},
       {http::verb::post, "/api/wireguard/client/c1/disable", "", "SetPeer c1|disable||"},
-      {http::verb::post, "/api/wireguard/client/c1/Enable", "", "SetPeer c1|Enable||"},
       {http::verb::put, "/api/wireguard/client/c1/name", R"({"name":"bob2"})", "SetPeer c1||bob2|"},
       {http::verb::put, "/api/wireguard/client/c1/address", R"({"address":"10.1.1.1"})",
        "SetPeer c1|||10.1.1.1"},
-      {http::verb::put, "/api/wireguard/client/c1/address", R"({"address":""})", "SetPeer c1|||"},
-      {http::verb::put, "/api/wireguard/client/c1/address", R"({"address":"not an address"})",
-       "SetPeer c1|||not an address"},
       {http::verb::delete_, "/api/wireguard/client/c1", "", "DelPeer c1"},
   };
   for (const auto& [method, target, body, call] : cases) {
@@ -241,6 +312,81 @@ TEST_F(Api, ChangesPassTheirArgumentsToSetPeerAndDelPeer) {
   EXPECT_EQ(send(http::verb::put, "/api/wireguard/client/c1/name", "[").body(),
             "{\"error\":\"Missing name\"}\n");
   EXPECT_EQ(send(http::verb::put, "/api/wireguard/client/c1/address", "{\"address\":1}").body(),
+            "{\"error\":\"Missing address\"}\n");
+  EXPECT_TRUE(peers.calls.empty());
+}
+
+// A request the operation refuses answers 400 and one for an unknown client 404, on every route
+// that names a client; an empty address is refused before the operation is asked.
+TEST_F(Api, RefusalsAnswer400AndUnknownClients404) {
+  logIn();
+  auto now = std::chrono::system_clock::now();
+  peers.add(wg::Peer{"c1", "alice", "198.18.0.2", "k", "", "", now, now, true, ""});
+  const std::tuple<http::verb, std::string, std::string, http::status, const char*> cases[] = {
+      {http::verb::post, "/api/wireguard/client/c1/Enable", "", http::status::bad_request,
+       "Action must be enable or disable"},
+      {http::verb::put, "/api/wireguard/client/c1/address", R"({"address":""})",
+       http::status::bad_request, "Missing address"},
+      {http::verb::put, "/api/wireguard/client/c1/address", "{}", http::status::bad_request,
+       "Missing address"},
+      {http::verb::put, "/api/wireguard/client/c1/address6", R"({"address6":""})",
+       http::status::bad_request, "Missing address"},
+      {http::verb::delete_, "/api/wireguard/client/nobody", "", http::status::not_found, "Client not found"},
+      {http::verb::post, "/api/wireguard/client/nobody/enable", "", http::status::not_found,
+       "Client not found"},
+      {http::verb::post, "/api/wireguard/client/nobody/disable", "", http::status::not_found,
+       "Client not found"},
+      {http::verb::put, "/api/wireguard/client/nobody/name", R"({"name":"bob"})",
+       http::status::not_found, "Client not found"},
+      {http::verb::put, "/api/wireguard/client/nobody/address", R"({"address":"198.18.0.9"})",
+       http::status::not_found, "Client not found"},
+      {http::verb::put, "/api/wireguard/client/nobody/address6", R"({"address6":"fd00::9"})",
+       http::status::not_found, "Client not found"},
+      {http::verb::get, "/api/wireguard/client/nobody/configuration", "", http::status::not_found,
+       "Client not found"},
+      {http::verb::get, "/api/wireguard/client/nobody/qrcode.png", "", http::status::not_found,
+       "Client not found"},
+  };
+  for (const auto& [method, target, body, status, error] : cases) {
+    Response response = send(method, target, body);
+    EXPECT_EQ(response.status, status) << target << " " << body;
+    EXPECT_EQ(json(response), nlohmann::ordered_json({{"error", error}})) << target << " " << body;
+    EXPECT_EQ(header(response, http::field::content_disposition), "") << target;
+  }
+  EXPECT_THAT(peers.calls, ::testing::Not(::testing::Contains("SetPeer c1|||")));
+}
+
+TEST_F(Api, WarningsForALoggedInBrowser) {
+  EXPECT_EQ(send(http::verb::get, "/api/warnings").status, http::status::unauthorized);
+  logIn();
+  EXPECT_EQ(send(http::verb::get, "/api/warnings").body(), "[]\n");
+  warnings.Add(Warnings::kHostEmpty, "host is <empty>");
+  warnings.Add(Warnings::kRelayFailed, "failed to start proxy: address already in use");
+  EXPECT_EQ(json(send(http::verb::get, "/api/warnings")),
+            nlohmann::ordered_json::parse(R"([{"id": "hostEmpty", "message": "host is <empty>"},
+              {"id": "relayFailed", "message": "failed to start proxy: address already in use"}])"));
+}
+
+TEST_F(Api, Address6GoesToItsOwnOperationAndTheListCarriesIt) {
+  logIn();
+  std::string id = json(send(http::verb::post, "/api/wireguard/client", R"({"name":"phone"})"))["id"];
+  peers.calls.clear();
+  Response changed = send(http::verb::put, "/api/wireguard/client/" + id + "/address6",
+                          R"({"address6":"fd00::9","address":"10.0.0.1"})");
+  EXPECT_EQ(changed.status, http::status::no_content);
+  EXPECT_THAT(peers.calls, ::testing::ElementsAre("SetPeerAddress6 " + id + "|fd00::9"));
+  auto entry = json(send(http::verb::get, "/api/wireguard/client"))[0];
+  std::vector<std::string> keys;
+  for (auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "address", "address6", "publicKey", "createdAt",
+                                           "updatedAt", "enabled", "allowedIPs", "downloadableConfig",
+                                           "persistentKeepalive", "latestHandshakeAt", "transferRx",
+                                           "transferTx", "dns", "mtu", "keepalive", "networks",
+                                           "hasPresharedKey", "endpoint", "expiresAt", "expired"));
+  EXPECT_EQ(entry["address6"], "fd00::9");
+
+  peers.calls.clear();
+  EXPECT_EQ(send(http::verb::put, "/api/wireguard/client/" + id + "/address6", R"({"address6":6})").body(),
             "{\"error\":\"Missing address\"}\n");
   EXPECT_TRUE(peers.calls.empty());
 }
@@ -273,7 +419,7 @@ TEST_F(Api, ListsClientsAsJson) {
   auto stamp =
       std::chrono::system_clock::from_time_t(1'700'000'000) + std::chrono::milliseconds(250);
   peers.add(
-      wg::Peer{"id1", "a<b&c>", "198.18.0.2", "k", "", "0.0.0.0/0, ::/0", stamp, stamp, false});
+      wg::Peer{"id1", "a<b&c>", "198.18.0.2", "k", "", "0.0.0.0/0, ::/0", stamp, stamp, false, ""});
   Response list = send(http::verb::get, "/api/wireguard/client");
   EXPECT_THAT(std::string(list.body()), HasSubstr("\"name\":\"a\\u003cb\\u0026c\\u003e\""));
   auto entry = json(list)[0];
@@ -282,7 +428,9 @@ TEST_F(Api, ListsClientsAsJson) {
   EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "address", "publicKey", "createdAt",
                                            "updatedAt", "enabled", "allowedIPs",
                                            "downloadableConfig", "persistentKeepalive",
-                                           "latestHandshakeAt", "transferRx", "transferTx"));
+                                           "latestHandshakeAt", "transferRx", "transferTx", "dns", "mtu",
+                                           "keepalive", "networks", "hasPresharedKey", "endpoint",
+                                           "expiresAt", "expired"));
   EXPECT_EQ(entry["latestHandshakeAt"], nullptr);
   EXPECT_EQ(entry["downloadableConfig"], true);
 
@@ -302,16 +450,10 @@ TEST_F(Api, DownloadsTheConfigurationAsAnAttachment) {
             "attachment; filename*=UTF-8''phone.conf; filename=\"phone.conf\"");
   EXPECT_THAT(std::string(download.body()), ::testing::StartsWith("[Interface]\nPrivateKey = "));
 
-  Response unknown = send(http::verb::get, "/api/wireguard/client/nobody/configuration");
-  EXPECT_EQ(unknown.status, http::status::ok);
-  EXPECT_EQ(unknown.body(), "");
-  EXPECT_EQ(header(unknown, http::field::content_disposition),
-            "attachment; filename*=UTF-8''.conf; filename=\".conf\"");
-
   // A name edited into the client file by hand cannot break out of the header.
   auto now = std::chrono::system_clock::now();
   peers.add(wg::Peer{"odd", "my \"ph\\one\"\r\nSet-Cookie: x=1 é", "198.18.0.9", "k", "", "", now,
-                     now, true});
+                     now, true, ""});
   EXPECT_EQ(header(send(http::verb::get, "/api/wireguard/client/odd/configuration"),
                    http::field::content_disposition),
             "attachment; filename*=UTF-8''my+%22ph%5Cone%22%0D%0ASet-Cookie%3A+x%3D1+%C3%A9.conf; "
@@ -326,16 +468,12 @@ TEST_F(Api, QrCodeOfTheConfiguration) {
   EXPECT_EQ(qr.status, http::status::ok);
   EXPECT_EQ(header(qr, http::field::content_type), "image/png");
   EXPECT_EQ(qr.body().substr(0, 4), "\x89PNG");
-
-  Response unknown = send(http::verb::get, "/api/wireguard/client/nobody/qrcode.png");
-  EXPECT_EQ(unknown.status, http::status::internal_server_error);
-  EXPECT_EQ(unknown.body(), "{\"error\":\"no data to encode\"}\n");
 }
 
 TEST_F(Api, CompressesBodiesForGzipClientsAndVariesOnEncoding) {
   Request request = makeRequest(http::verb::get, "/api/version");
   request.headers.set(http::field::accept_encoding, "gzip, deflate");
-  Response packed = app->handle(request);
+  Response packed = testing::answer(*app, request);
   EXPECT_EQ(header(packed, http::field::content_encoding), "gzip");
   EXPECT_EQ(header(packed, http::field::vary), "Accept-Encoding");
   EXPECT_EQ(gunzip(packed.body()), "4.4\n");
@@ -346,7 +484,7 @@ TEST_F(Api, CompressesBodiesForGzipClientsAndVariesOnEncoding) {
 
   Request logout = makeRequest(http::verb::delete_, "/api/session");
   logout.headers.set(http::field::accept_encoding, "gzip");
-  Response bodiless = app->handle(logout);
+  Response bodiless = testing::answer(*app, logout);
   EXPECT_EQ(bodiless.status, http::status::no_content);
   EXPECT_EQ(header(bodiless, http::field::vary), "Accept-Encoding");
   EXPECT_EQ(header(bodiless, http::field::content_encoding), "");
@@ -354,8 +492,8 @@ TEST_F(Api, CompressesBodiesForGzipClientsAndVariesOnEncoding) {
   // Static files come from a cache of compressed files, the same bytes every time.
   Request page = makeRequest(http::verb::get, "/");
   page.headers.set(http::field::accept_encoding, "gzip");
-  Response first = app->handle(page);
-  Response second = app->handle(page);
+  Response first = testing::answer(*app, page);
+  Response second = testing::answer(*app, page);
   EXPECT_EQ(header(first, http::field::content_encoding), "gzip");
   EXPECT_EQ(first.body(), second.body());
   EXPECT_EQ(gunzip(first.body()), send(http::verb::get, "/").body());

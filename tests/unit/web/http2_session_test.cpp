@@ -2,6 +2,7 @@
 // application, what the peer receives back, the limits and the deadlines.
 #include "web/http2_session.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -161,6 +162,7 @@ Fields post(std::string path) {
 struct Received {
   int32_t stream;
   Request request;
+  Http2Session::Gone gone;
 };
 
 class Http2SessionTest : public ::testing::Test {
@@ -170,9 +172,12 @@ class Http2SessionTest : public ::testing::Test {
   // A fresh session, as for a new connection.
   void restart() {
     received.clear();
-    server = std::make_unique<Http2Session>(limits, [this](int32_t id, Request request) {
-      received.push_back({id, std::move(request)});
-    });
+    server = std::make_unique<Http2Session>(
+        limits,
+        [this](int32_t id, Request request, Http2Session::Gone gone) {
+          received.push_back({id, std::move(request), std::move(gone)});
+        },
+        boost::asio::ip::make_address("192.0.2.1"), true);
   }
 
   static ConnectionLimits smallLimits() {
@@ -380,29 +385,33 @@ TEST_F(Http2SessionTest, AnAnswerForAStreamThePeerResetIsDropped) {
   EXPECT_EQ(client.answers[next].body, "next");
 }
 
-TEST_F(Http2SessionTest, DeadlinesSeeUnfinishedRequestsAndStalledAnswers) {
+TEST_F(Http2SessionTest, EveryStreamIsResetOncePastTheDeadlineOfItsPhase) {
   auto before = Http2Session::Clock::now();
   EXPECT_GE(*server->idleSince(), before - std::chrono::seconds(1));
+  EXPECT_FALSE(server->nextStreamDeadline());
   Client client(/*autoWindowUpdate=*/false);
   auto unfinished = client.openRequest(post("/api/session"));
   auto stalled = client.request(get("/big"));
+  auto unanswered = client.request(get("/slow"));
   client.pump(*server);
   EXPECT_FALSE(server->idleSince());
-  ASSERT_TRUE(server->oldestIncompleteRequest());
-  EXPECT_GE(*server->oldestIncompleteRequest(), before);
+  ASSERT_EQ(received.size(), 2u);
 
-  // A cutoff before the request began leaves it; a later one resets it.
-  server->cancelRequestsStartedBefore(before);
+  // The request still arriving is due first, after the read time limit.
+  auto first = server->nextStreamDeadline();
+  ASSERT_TRUE(first);
+  EXPECT_GE(*first, before + limits.readTimeout);
+  EXPECT_LT(*first, before + limits.answerTimeout);
+  server->cancelOverdueStreams(*first - std::chrono::seconds(1));
   client.pump(*server);
   EXPECT_FALSE(client.answers[unfinished].closed);
-  server->cancelRequestsStartedBefore(Http2Session::Clock::now() + std::chrono::hours(1));
+  server->cancelOverdueStreams(*first);
   client.pump(*server);
   EXPECT_TRUE(client.answers[unfinished].closed);
   EXPECT_EQ(client.answers[unfinished].closeCode, NGHTTP2_CANCEL);
-  EXPECT_FALSE(server->oldestIncompleteRequest());
 
-  // A client that never opens its window holds the answer at the initial 65535 bytes.
-  ASSERT_EQ(received.size(), 1u);
+  // A client that never opens its window holds the answer at the initial 65535 bytes; the
+  // answer nobody gives is due after the answer time limit.
   answer(received[0].stream, http::status::ok, std::string(200000, 'z'));
   client.pump(*server);
   EXPECT_EQ(client.answers[stalled].body.size(), 65535u);
@@ -410,6 +419,52 @@ TEST_F(Http2SessionTest, DeadlinesSeeUnfinishedRequestsAndStalledAnswers) {
   ASSERT_TRUE(since);
   client.pump(*server);
   EXPECT_EQ(server->answersStalledSince(), since);
+
+  auto later = Http2Session::Clock::now() + std::max(limits.answerTimeout, limits.writeTimeout);
+  server->cancelOverdueStreams(later);
+  client.pump(*server);
+  for (int32_t id : {stalled, unanswered}) {
+    EXPECT_TRUE(client.answers[id].closed) << id;
+    EXPECT_EQ(client.answers[id].closeCode, NGHTTP2_CANCEL) << id;
+  }
+  // The application learns that nobody waits for the answer any more.
+  EXPECT_TRUE(received[1].gone->load());
+  EXPECT_FALSE(server->nextStreamDeadline());
+}
+
+TEST_F(Http2SessionTest, ARequestResetBeforeItIsHandedOutIsNeverHandedOut) {
+  Client client;
+  auto gone = client.request(get("/many-ranges"));
+  client.reset(gone);  // in the same bytes as the request
+  auto kept = client.request(get("/kept"));
+  client.pump(*server);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].stream, kept);
+  EXPECT_EQ(received[0].request.remote, boost::asio::ip::make_address("192.0.2.1"));
+  EXPECT_TRUE(received[0].request.tls);
+}
+
+TEST_F(Http2SessionTest, RequestsWaitWhileUnsentAnswersFillTheConnectionsCap) {
+  limits.http2QueuedAnswerBytes = 100000;
+  restart();
+  Client client(/*autoWindowUpdate=*/false);
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(client.request(get("/" + std::to_string(i))));
+  client.pump(*server);
+  ASSERT_EQ(received.size(), 4u);
+  // Two answers that the closed window holds back: over the cap.
+  answer(ids[0], http::status::ok, std::string(120000, 'a'));
+  answer(ids[1], http::status::ok, std::string(120000, 'b'));
+  client.pump(*server);
+  auto waiting = client.request(get("/waiting"));
+  client.pump(*server);
+  EXPECT_EQ(received.size(), 4u);
+  // Once the peer takes the bytes, the waiting request goes on.
+  client.reset(ids[0]);
+  client.reset(ids[1]);
+  client.pump(*server);
+  ASSERT_EQ(received.size(), 5u);
+  EXPECT_EQ(received[4].stream, waiting);
 }
 
 TEST_F(Http2SessionTest, AnHttp1ClientIsTurnedAway) {

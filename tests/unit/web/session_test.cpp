@@ -41,11 +41,25 @@ TEST(Session, EveryAlteredCharacterIsRefused) {
   EXPECT_FALSE(store.decode(value.substr(1), now));
 }
 
-TEST(Session, RefusesValuesOlderThanThirtyDays) {
+// The server holds a session no longer than the browser is told to keep its cookie.
+TEST(Session, RefusesValuesOlderThanTheCookieLifetime) {
   SessionStore store("k");
   std::string value = *store.encode(Session{true}, now);
   EXPECT_TRUE(store.decode(value, now + SessionStore::maxAge));
   EXPECT_FALSE(store.decode(value, now + SessionStore::maxAge + 1s));
+  EXPECT_EQ(SessionStore::maxAge, SessionStore::loginCookieLifetime);
+}
+
+TEST(Session, RevokingEndsEverySessionWrittenBeforeButNotAfter) {
+  SessionStore store("k");
+  std::string first = *store.encode(Session{true}, now);
+  std::string second = *store.encode(Session{true}, now);
+  store.revokeAll();
+  EXPECT_FALSE(store.decode(first, now));
+  EXPECT_FALSE(store.decode(second, now));
+  // Within the same second as the revocation: still a new session.
+  std::string after = *store.encode(Session{true}, now);
+  EXPECT_TRUE(store.decode(after, now));
 }
 
 TEST(Session, RefusesValuesLongerThanTheLimitAndAnEmptyKey) {
@@ -76,13 +90,16 @@ TEST(Session, ReadsTheCookieFromTheRequest) {
 
 TEST(Session, CookieAttributes) {
   SessionStore store("k");
-  std::string login = *store.loginCookie(Session{true}, now);
+  std::string login = *store.loginCookie(Session{true}, false, now);
   EXPECT_TRUE(login.starts_with("connect.sid="));
-  EXPECT_NE(login.find("; Path=/; Expires=Sat, 16 Jan 2027 08:00:00 GMT; Max-Age=86400; HttpOnly"),
-            std::string::npos)
+  EXPECT_TRUE(login.ends_with(
+      "; Path=/; Expires=Sat, 16 Jan 2027 08:00:00 GMT; Max-Age=86400; HttpOnly; SameSite=Lax"))
       << login;
-  EXPECT_EQ(SessionStore::deletionCookie(),
+  EXPECT_EQ(SessionStore::deletionCookie(false),
             "connect.sid=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0");
+  // Over TLS the browser must never send the cookie in the clear.
+  EXPECT_TRUE(store.loginCookie(Session{true}, true, now)->ends_with("; SameSite=Lax; Secure"));
+  EXPECT_TRUE(SessionStore::deletionCookie(true).ends_with("; Max-Age=0; Secure"));
 }
 
 }  // namespace

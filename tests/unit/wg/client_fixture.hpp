@@ -28,6 +28,7 @@ class ClientFixture : public ::testing::Test {
   config::Config settings = defaultSettings();
   std::ostringstream out;
   std::unique_ptr<WgIface> iface;
+  std::vector<std::string> routes;  // "+NETWORK" added, "-NETWORK" deleted, in order
 
   void SetUp() override {
     util::SetProgramDirectory(dir.path().string());
@@ -41,7 +42,13 @@ class ClientFixture : public ::testing::Test {
   std::unique_ptr<WgIface> make(const config::Config& c) {
     Host host{.modules = ModuleLoader({dir.file("modules")}, systemModuleKernel(), [] { return false; }),
               .openClient = device.opener(),
+              .setRoute =
+                  [this](const std::string&, const wgctl::IpNetwork& network, bool add) {
+                    routes.push_back((add ? "+" : "-") + wgctl::formatNetwork(network));
+                    return Status{};
+                  },
               .ipForwardPath = dir.file("ip_forward"),
+              .ipv6ConfPath = dir.file("ipv6-conf"),
               .searchPath = dir.file("bin"),
               .out = &out};
     auto made = WgIface::New(c, std::move(host));

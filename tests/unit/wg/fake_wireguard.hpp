@@ -42,6 +42,7 @@ struct FakeDevice {
       if (change.persistentKeepaliveInterval) {
         live->persistentKeepaliveInterval = *change.persistentKeepaliveInterval;
       }
+      if (change.presharedKey) live->presharedKey = *change.presharedKey;
       if (change.replaceAllowedIps) live->allowedIps.clear();
       live->allowedIps.insert(live->allowedIps.end(), change.allowedIps.begin(),
                               change.allowedIps.end());

@@ -13,7 +13,7 @@ class PeerConfigTest : public ClientFixture {};
 TEST_F(PeerConfigTest, DocumentOfTheFirstClient) {
   Peer peer = add("phone");
   auto document = iface->GetPeerConfig(peer.Id);
-  ASSERT_TRUE(document) << document.error().message;
+  ASSERT_TRUE(document) << document.error().what();
   EXPECT_EQ(document->name, "phone");
   std::string serverPublic = util::Key::Parse(testing::kServerKey)->PublicKey()->ToBase64();
   EXPECT_EQ(document->document,
@@ -48,9 +48,8 @@ TEST_F(PeerConfigTest, SettingsAreReadAfreshButThePrefixIsFixedAtStart) {
 
 TEST_F(PeerConfigTest, UnknownIdAndBadServerKey) {
   auto none = iface->GetPeerConfig("nobody");
-  ASSERT_TRUE(none);
-  EXPECT_EQ(none->name, "");
-  EXPECT_EQ(none->document, "");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().fault, Fault::NotFound);
 
   Peer peer = add("x");
   settings.WgPrivateKey = "broken";

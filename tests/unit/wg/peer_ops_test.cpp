@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -58,14 +59,21 @@ TEST_F(PeerOps, AddressesEndingInZeroOr255AreSkipped) {
   EXPECT_EQ(add("b").Address, "198.18.1.1");
 }
 
-TEST_F(PeerOps, SmallNetworkRunsOut) {
-  settings.WgAddress = "10.0.0.100/24";
-  iface = make(settings);
-  for (int i = 101; i <= 254; ++i) ASSERT_EQ(add("c").Address, "10.0.0." + std::to_string(i));
-  auto full = iface->AddPeer("one too many");
-  ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().message, "Maximum number of clients reached");
-  EXPECT_EQ(stored().size(), 154u);
+// The pool runs from the address after the server's to the last host address of the network: a
+// /29 never hands out its broadcast address.
+TEST_F(PeerOps, SmallNetworksRunOut) {
+  const std::tuple<const char*, int, int> cases[] = {{"10.0.0.100/24", 101, 254}, {"10.0.0.1/29", 2, 6}};
+  for (const auto& [network, first, last] : cases) {
+    SCOPED_TRACE(network);
+    ASSERT_TRUE(savePeers({}));
+    settings.WgAddress = network;
+    iface = make(settings);
+    for (int i = first; i <= last; ++i) ASSERT_EQ(add("c").Address, "10.0.0." + std::to_string(i));
+    auto full = iface->AddPeer("one too many");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message, "Maximum number of clients reached");
+    EXPECT_EQ(stored().size(), static_cast<size_t>(last - first + 1));
+  }
 }
 
 TEST_F(PeerOps, RefusedByTheInterfaceNothingIsStored) {
@@ -114,29 +122,60 @@ TEST_F(PeerOps, ReaddressOfAnEnabledClientReplacesItsAllowedIP) {
   EXPECT_EQ(stored()[0].Address, "198.18.7.7");
 }
 
-TEST_F(PeerOps, ReaddressRefusesAddressesAlreadyHeld) {
+// Every address a client could not use is refused with its reason; nothing is stored and the
+// interface keeps the client's old address.
+TEST_F(PeerOps, ReaddressRefusesWhatNoClientCanUse) {
   Peer alice = add("alice");
   Peer bob = add("bob");
   struct Case {
     std::string address, error;
   } cases[] = {
-      {"198.18.0.3", "address 198.18.0.3 is already used by client bob"},
-      {"198.18.0.1", "address 198.18.0.1 is the server's own address"},
-      {"not-an-address", "invalid"},
+      {"10.9.9.9", "Address 10.9.9.9 is outside the client network 198.18.0.0/15"},
+      {"0.0.0.0", "Address 0.0.0.0 is outside the client network 198.18.0.0/15"},
+      {"224.0.0.1", "Address 224.0.0.1 is outside the client network 198.18.0.0/15"},
+      {"255.255.255.255", "Address 255.255.255.255 is outside the client network 198.18.0.0/15"},
+      {"198.18.0.0", "Address 198.18.0.0 is the network address of 198.18.0.0/15"},
+      {"198.19.255.255", "Address 198.19.255.255 is the broadcast address of 198.18.0.0/15"},
+      {"198.18.0.1", "Address 198.18.0.1 is the server's own address"},
+      {"198.18.0.3", "Address 198.18.0.3 is already used by client bob"},
+      {"fd00::2", "Address must be an IPv4 address"},
+      {"::ffff:198.18.0.9", "Address must be an IPv4 address"},
+      {"198.18.0.9/32", "Address must be an IPv4 address"},
+      {" 198.18.0.9", "Address must be an IPv4 address"},
+      {"198.18.0", "Address must be an IPv4 address"},
+      {"not-an-address", "Address must be an IPv4 address"},
   };
   for (const auto& c : cases) {
     auto refused = iface->SetPeer(alice.Id, "", "", c.address);
     ASSERT_FALSE(refused) << c.address;
-    EXPECT_THAT(refused.error().message, HasSubstr(c.error));
+    EXPECT_EQ(refused.error().fault, Fault::Refused) << c.address;
+    EXPECT_EQ(refused.error().what(), c.error);
     EXPECT_EQ(stored()[0].Address, "198.18.0.2");
     EXPECT_EQ(stored()[0].UpdatedAt, alice.UpdatedAt);
-    EXPECT_EQ(testing::allowedText(*device.peerOf(bob.PrivateKey)), "198.18.0.3/32");
+    EXPECT_EQ(testing::allowedText(*device.peerOf(alice.PrivateKey)), "198.18.0.2/32");
   }
-  // Its own address again is no conflict.
+  // Its own address again is no conflict, and a host address below the server's is fine.
   EXPECT_TRUE(iface->SetPeer(alice.Id, "", "", "198.18.0.2"));
+  settings.WgAddress = "10.0.0.100/24";
+  iface = make(settings);
+  EXPECT_TRUE(iface->SetPeer(alice.Id, "", "", "10.0.0.7"));
+  EXPECT_EQ(stored()[0].Address, "10.0.0.7");
 }
 
-TEST_F(PeerOps, RenameChangesOnlyTheNameAndOddActionsOnlyTheTime) {
+// A hand-edited client file may hold an address in another spelling; it is still that address.
+TEST_F(PeerOps, AddressesCompareAsAddressesNotTexts) {
+  Peer alice = add("alice");
+  Peer bob = add("bob");
+  auto peers = stored();
+  peers[1].Address = "::ffff:198.18.0.3";
+  ASSERT_TRUE(savePeers(peers));
+  auto refused = iface->SetPeer(alice.Id, "", "", "198.18.0.3");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "Address 198.18.0.3 is already used by client bob");
+  EXPECT_EQ(add("carol").Address, "198.18.0.4");
+}
+
+TEST_F(PeerOps, RenameChangesOnlyTheName) {
   Peer peer = add("alice");
   ASSERT_TRUE(iface->SetPeer(peer.Id, "disable", "renamed", "198.18.0.50"));
   Peer renamed = stored()[0];
@@ -144,21 +183,62 @@ TEST_F(PeerOps, RenameChangesOnlyTheNameAndOddActionsOnlyTheTime) {
   EXPECT_EQ(renamed.Address, peer.Address);
   EXPECT_TRUE(renamed.Enabled);
   EXPECT_GT(renamed.UpdatedAt, peer.UpdatedAt);
-
-  ASSERT_TRUE(iface->SetPeer(peer.Id, "Enable", "", ""));
-  Peer touched = stored()[0];
-  EXPECT_GT(touched.UpdatedAt, renamed.UpdatedAt);
-  touched.UpdatedAt = renamed.UpdatedAt;
-  EXPECT_EQ(*encodePeers({touched}), *encodePeers({renamed}));
 }
 
-TEST_F(PeerOps, UnknownIdChangesNothing) {
+TEST_F(PeerOps, UnknownActionIsRefusedAndChangesNothing) {
   Peer peer = add("alice");
-  std::string before = testing::TempDir::read(peersPath());
-  EXPECT_TRUE(iface->DelPeer("no-such-id"));
-  EXPECT_TRUE(iface->SetPeer("no-such-id", "disable", "", ""));
+  const std::string before = testing::TempDir::read(peersPath());
+  for (const char* action : {"Enable", "DISABLE", "on", ""}) {
+    auto refused = iface->SetPeer(peer.Id, action, "", "");
+    ASSERT_FALSE(refused) << action;
+    EXPECT_EQ(refused.error().fault, Fault::Refused);
+    EXPECT_EQ(refused.error().what(), "Action must be enable or disable");
+  }
+  EXPECT_EQ(testing::TempDir::read(peersPath()), before);
+}
+
+TEST_F(PeerOps, UnknownIdIsNotFoundAndChangesNothing) {
+  Peer peer = add("alice");
+  const std::string before = testing::TempDir::read(peersPath());
+  const std::vector<PeerResult<void>> results = {
+      iface->DelPeer("no-such-id"),
+      iface->SetPeer("no-such-id", "disable", "", ""),
+      iface->SetPeer("no-such-id", "", "bob", ""),
+      iface->SetPeer("no-such-id", "", "", "198.18.0.9"),
+      iface->SetPeer("", "enable", "", ""),
+  };
+  for (const auto& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().fault, Fault::NotFound);
+    EXPECT_EQ(result.error().what(), "Client not found");
+  }
   EXPECT_EQ(testing::TempDir::read(peersPath()), before);
   EXPECT_NE(device.peerOf(peer.PrivateKey), nullptr);
+}
+
+// An administrator's typo in the configuration file does not stop client operations: they go on
+// with the settings last read, and each failed read is logged with the file and the parser's error.
+TEST_F(PeerOps, ConfigurationTypoKeepsTheLastGoodSettings) {
+  Peer alice = add("alice");
+  ASSERT_TRUE(iface->SetPeer(alice.Id, "disable", "", ""));
+  dir.write("conf/config.json", "{\"version\": 4.4, \"wg_persistent_keepalive\": 7,");
+
+  ::testing::internal::CaptureStderr();
+  auto enabled = iface->SetPeer(alice.Id, "enable", "", "");
+  Peer bob = add("bob");
+  std::string logged = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(enabled) << enabled.error().what();
+  EXPECT_EQ(device.peerOf(alice.PrivateKey)->persistentKeepaliveInterval, std::chrono::seconds(25));
+  EXPECT_EQ(bob.AllowedIPs, "0.0.0.0/0, ::/0");
+  EXPECT_THAT(logged, HasSubstr("level=warning msg=\"cannot read " + dir.file("conf/config.json") +
+                                ", client operations go on with the last good settings: invalid JSON"));
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 2);
+
+  // Once the file reads again, its values count.
+  settings.WgPersistentKeepalive = 7;
+  saveSettings();
+  EXPECT_EQ(device.peerOf(add("carol").PrivateKey)->persistentKeepaliveInterval, std::chrono::seconds(7));
 }
 
 TEST_F(PeerOps, FailedRemovalKeepsTheClient) {
@@ -167,9 +247,10 @@ TEST_F(PeerOps, FailedRemovalKeepsTheClient) {
   auto deleted = iface->DelPeer(peer.Id);
   ASSERT_FALSE(deleted);
   auto publicKey = util::Key::Parse(peer.PrivateKey)->PublicKey()->ToBase64();
-  EXPECT_EQ(deleted.error().message, "received error \"no such device\" while removing peer " +
+  EXPECT_EQ(deleted.error().fault, Fault::Failed);
+  EXPECT_EQ(deleted.error().what(), "received error \"no such device\" while removing peer " +
                                          publicKey + " from interface quorvel");
-  EXPECT_EQ(deleted.error().message.find(peer.PrivateKey), std::string::npos);
+  EXPECT_EQ(deleted.error().what().find(peer.PrivateKey), std::string::npos);
   EXPECT_EQ(stored().size(), 1u);
   EXPECT_FALSE(iface->SetPeer(peer.Id, "disable", "", ""));
   EXPECT_TRUE(stored()[0].Enabled);
@@ -181,7 +262,7 @@ TEST_F(PeerOps, InterfaceChangeIsUndoneWhenTheFileCannotBeWritten) {
   struct Case {
     const char* what;
     bool startEnabled;
-    std::function<Status(WgIface&, const std::string&)> change;
+    std::function<PeerResult<void>(WgIface&, const std::string&)> change;
   };
   const Case cases[] = {
       {"delete", true, [](WgIface& i, const std::string& id) { return i.DelPeer(id); }},

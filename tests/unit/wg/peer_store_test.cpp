@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "util/file.hpp"
 #include "util/time.hpp"
 
 namespace quorvel::wg {
@@ -88,15 +89,43 @@ TEST_F(PeerStore, KeysMatchWithoutCaseAndUnknownKeysAreIgnored) {
   EXPECT_TRUE((*peers)[0].Enabled);
 }
 
-// The stored preshared key survives every rewrite and never reaches the interface.
-TEST_F(PeerStore, PresharedKeyIsKeptButNeverApplied) {
+// A key written into the file by hand is kept and reaches the live peer.
+TEST_F(PeerStore, PresharedKeyIsKeptAndApplied) {
   Peer peer = add("alice");
   std::vector<Peer> peers = stored();
   peers[0].PreSharedKey = "c29tZSBwcmVzaGFyZWQga2V5IG9mIDMyIGJ5dGVzISE=";
   ASSERT_TRUE(savePeers(peers));
   ASSERT_TRUE(iface->SetPeer(peer.Id, "enable", "", ""));
   EXPECT_EQ(stored()[0].PreSharedKey, peers[0].PreSharedKey);
-  EXPECT_EQ(device.peerOf(peer.PrivateKey)->presharedKey, util::Key{});
+  EXPECT_EQ(device.peerOf(peer.PrivateKey)->presharedKey.ToBase64(), peers[0].PreSharedKey);
+}
+
+// Dates far outside a nanosecond clock's range are kept through a rewrite by another operation.
+TEST_F(PeerStore, ARecordDatedInTheYear1IsWrittenBackUnchanged) {
+  const std::string year1 = util::FormatRfc3339Nano(*util::ParseRfc3339("0001-01-01T00:00:00Z"));
+  const std::string year9999 = util::FormatRfc3339Nano(*util::ParseRfc3339("9999-12-31T23:59:59.999999999Z"));
+  dir.write("conf/peers.json", R"([{"id":"x","name":"old","address":"198.18.0.9","privateKey":")" +
+                                   add("seed").PrivateKey + R"(","createdAt":")" + year1 +
+                                   R"(","updatedAt":")" + year9999 + R"(","enabled":false}])");
+  add("alice");
+  const std::string text = TempDir::read(peersPath());
+  EXPECT_THAT(text, ::testing::HasSubstr("\"createdAt\": \"" + year1 + "\""));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"updatedAt\": \"" + year9999 + "\""));
+}
+
+// Copies a crashed write left behind are removed; nothing else beside the file is.
+TEST_F(PeerStore, StaleReplacementsAreRemoved) {
+  for (const char* name : {"peers.json.tmp-a1B2c3", "peers.json.tmp-zzzzzz", "peers.json.tmp-toolong1",
+                           "config.json.tmp-a1B2c3", "peers.json.bak"}) {
+    dir.write(std::string("conf/") + name, "[]");
+  }
+  EXPECT_EQ(util::RemoveStaleReplacements(peersPath()), 2);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.file("conf"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("peers.json.tmp-toolong1", "config.json.tmp-a1B2c3",
+                                                    "peers.json.bak", "config.json"));
 }
 
 TEST_F(PeerStore, RewriteKeepsPermissionBits) {

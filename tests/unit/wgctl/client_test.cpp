@@ -4,8 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,10 +19,13 @@ namespace quorvel::wgctl {
 namespace {
 
 // A stand-in engine on <folder>/wgfake.sock that answers one connection with a scripted text,
-// written a few bytes at a time, and keeps the request it got.
+// written a few bytes at a time after `delay`, and keeps the request it got. With no answer at all
+// (nullopt) it holds the connection, silent, until the client hangs up.
 class FakeEngine {
  public:
-  explicit FakeEngine(std::string answer) : answer_(std::move(answer)) {
+  explicit FakeEngine(std::optional<std::string> answer,
+                      std::chrono::milliseconds delay = std::chrono::milliseconds(0))
+      : answer_(std::move(answer)), delay_(delay) {
     char pattern[] = "/tmp/wgctl-test.XXXXXX";
     folder_ = mkdtemp(pattern);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -48,14 +55,21 @@ class FakeEngine {
     while (request_.find("\n\n") == std::string::npos && ::read(connection, &byte, 1) == 1) {
       request_.push_back(byte);
     }
-    for (size_t i = 0; i < answer_.size(); i += 3) {
+    if (!answer_) {
+      while (::read(connection, &byte, 1) > 0) {
+      }
+    }
+    std::this_thread::sleep_for(delay_);
+    const std::string answer = answer_.value_or("");
+    for (size_t i = 0; i < answer.size(); i += 3) {
       // The client may hang up once it has its answer: no SIGPIPE for the rest.
-      (void)::send(connection, answer_.data() + i, std::min<size_t>(3, answer_.size() - i), MSG_NOSIGNAL);
+      (void)::send(connection, answer.data() + i, std::min<size_t>(3, answer.size() - i), MSG_NOSIGNAL);
     }
     ::close(connection);
   }
 
-  std::string answer_;
+  std::optional<std::string> answer_;
+  std::chrono::milliseconds delay_;
   std::string folder_;
   int listener_ = -1;
   std::string request_;
@@ -92,6 +106,37 @@ TEST(WgctlClient, AnEngineThatHangsUpIsAnError) {
   auto device = client->GetDevice("wgfake");
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().message, engine.folder() + "/wgfake.sock closed the connection before answering");
+}
+
+// The call runs under the interface lock: an engine that takes the request and never answers
+// holds it for a few seconds, not for ever.
+TEST(WgctlClient, AnEngineThatNeverAnswersIsGivenUp) {
+  FakeEngine engine(std::nullopt);
+  auto client = Client::Open(engine.folder());
+  auto device = std::async(std::launch::async, [&] { return client->GetDevice("wgfake"); });
+  ASSERT_EQ(device.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "still waiting";
+  auto answer = device.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, ETIMEDOUT);
+  EXPECT_EQ(answer.error().message, engine.folder() + "/wgfake.sock did not answer within 10 seconds");
+}
+
+// A start with thousands of clients sends them all in one change, which the engine answers only
+// once it has applied every one: that may take longer than a small request is allowed.
+TEST(WgctlClient, ALargeChangeIsGivenTimeInProportionToItsSize) {
+  FakeEngine engine("errno=0\n\n", std::chrono::seconds(12));
+  DeviceConfig config;
+  config.replacePeers = true;
+  for (int i = 0; i < 2000; ++i) {
+    util::Key::Bytes bytes{static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
+    PeerConfig peer;
+    peer.publicKey = util::Key(bytes);
+    peer.replaceAllowedIps = true;
+    config.peers.push_back(peer);
+  }
+  auto client = Client::Open(engine.folder());
+  auto status = client->ConfigureDevice("wgfake", config);
+  EXPECT_TRUE(status) << status.error().message;
 }
 
 TEST(WgctlClient, NamesThatLeaveTheControlFolderAreRefused) {

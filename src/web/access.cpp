@@ -1,0 +1,26 @@
+#include "web/access.hpp"
+
+#include "web/api.hpp"
+#include "web/json_answer.hpp"
+
+namespace quorvel::web {
+
+Handler forAdministrator(Handler handler) {
+  return [handler = std::move(handler)](Exchange& exchange) {
+    if (!verify(exchange)) return answerError(exchange, http::status::unauthorized, "Not logged in");
+    handler(exchange);
+  };
+}
+
+Handler forSessionOnly(Handler handler) {
+  return [handler = std::move(handler)](Exchange& exchange) {
+    if (exchange.tokenName) {
+      return answerError(exchange, http::status::forbidden, "Not allowed with an API token");
+    }
+    if (!verifySession(exchange))
+      return answerError(exchange, http::status::unauthorized, "Not logged in");
+    handler(exchange);
+  };
+}
+
+}  // namespace quorvel::web

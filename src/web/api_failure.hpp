@@ -1,0 +1,26 @@
+#pragma once
+// A refusal or failure of an API operation with the status it is answered with.
+
+#include <expected>
+#include <string>
+
+#include "web/exchange.hpp"
+
+namespace quorvel::web {
+
+struct ApiFailure {
+  http::status status = http::status::internal_server_error;
+  std::string text;
+};
+
+template <class T>
+using ApiResult = std::expected<T, ApiFailure>;
+
+inline std::unexpected<ApiFailure> refuse(http::status status, std::string text) {
+  return std::unexpected(ApiFailure{status, std::move(text)});
+}
+
+// {"error": text} with the failure's status.
+void answerApiFailure(Exchange& exchange, const ApiFailure& failure);
+
+}  // namespace quorvel::web

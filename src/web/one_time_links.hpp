@@ -1,0 +1,67 @@
+#pragma once
+// One-time links: a random secret in a URL that gives whoever opens it one client's document,
+// without a login, until the document has been downloaded once or the link has expired. Only a
+// SHA-256 digest of the secret is kept (conf/links.json); spent links are remembered for a while
+// so that they can be told apart from links that never were.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/time.hpp"
+#include "web/api_failure.hpp"
+
+namespace quorvel::web {
+
+class OneTimeLinks {
+ public:
+  static constexpr size_t maxLinks = 1000;
+  // How long a spent or expired link is still answered "gone" rather than "not found".
+  static constexpr std::chrono::hours rememberedFor{24 * 30};
+
+  // Reads the file at `path`. One that cannot be read or understood is kept as it is, and no link
+  // works or can be made until it is fixed.
+  explicit OneTimeLinks(std::string path);
+
+  struct Created {
+    std::string secret;
+    util::TimePoint expiresAt;
+  };
+  ApiResult<Created> create(const std::string& clientId, std::chrono::hours validFor,
+                            util::TimePoint now);
+
+  enum class State { valid, gone, unknown };
+  struct Lookup {
+    State state = State::unknown;
+    std::string clientId;
+    util::TimePoint expiresAt;
+  };
+  Lookup find(std::string_view secret, util::TimePoint now) const;
+  // As find, and a valid link is spent at once (stored before this returns): of two requests
+  // racing for one link, one gets it.
+  ApiResult<Lookup> spend(std::string_view secret, util::TimePoint now);
+  // Forgets links spent or expired longer than rememberedFor ago.
+  Status prune(util::TimePoint now);
+
+ private:
+  struct Link {
+    std::string digest;
+    std::string clientId;
+    util::TimePoint createdAt;
+    util::TimePoint expiresAt;
+    std::optional<util::TimePoint> usedAt;
+  };
+  Status saveLocked() const;
+  Lookup lookupLocked(const std::string& digest, util::TimePoint now) const;
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  std::vector<Link> links_;
+  std::optional<Error> loadError_;
+};
+
+}  // namespace quorvel::web

@@ -1,0 +1,15 @@
+#include "web/security_headers.hpp"
+
+#include <string>
+
+namespace quorvel::web {
+
+void setSecurityHeaders(http::fields& headers, bool tls) {
+  headers.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
+  headers.set("X-Frame-Options", "DENY");
+  headers.set("X-Content-Type-Options", "nosniff");
+  headers.set("Referrer-Policy", "no-referrer");
+  if (tls) headers.set("Strict-Transport-Security", "max-age=31536000");
+}
+
+}  // namespace quorvel::web

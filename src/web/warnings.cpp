@@ -1,0 +1,31 @@
+#include "web/warnings.hpp"
+
+#include "web/api.hpp"
+#include "web/json_answer.hpp"
+
+namespace quorvel::web {
+
+void Warnings::Add(std::string id, std::string message) {
+  std::lock_guard lock(mu_);
+  list_.push_back({std::move(id), std::move(message)});
+}
+
+std::vector<Warnings::Warning> Warnings::List() const {
+  std::lock_guard lock(mu_);
+  return list_;
+}
+
+void addWarningRoutes(Router& router, const Warnings& warnings) {
+  router.add(http::verb::get, "/api/warnings", [&warnings](Exchange& exchange) {
+    if (!verify(exchange)) return answerError(exchange, http::status::unauthorized, "Not logged in");
+    answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
+      json.BeginArray();
+      for (const auto& warning : warnings.List()) {
+        json.BeginObject().Key("id").String(warning.id).Key("message").String(warning.message).EndObject();
+      }
+      json.EndArray();
+    });
+  });
+}
+
+}  // namespace quorvel::web

@@ -1,0 +1,21 @@
+// libFuzzer harness: JSON request bodies: the document reader, and the API's string-member
+// decoding on top of it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "util/json.hpp"
+#include "web/request_body.hpp"
+
+using namespace quorvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string body(reinterpret_cast<const char*>(data), size);
+  if (auto value = util::json::Parse(body)) (void)util::json::TypeName(*value);
+  web::Request request;
+  request.method = web::http::verb::post;
+  request.headers.set(web::http::field::content_type, "application/json");
+  request.body = std::move(body);
+  (void)web::decodeStringMember(request, "password");
+  return 0;
+}

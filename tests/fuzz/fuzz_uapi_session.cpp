@@ -1,0 +1,93 @@
+// libFuzzer harness: the engine's side of the control socket. The input is what a client writes
+// on one connection (get and set requests, or anything else); the engine's real connection
+// handler serves it over a socket pair, and every answer it gives to a get must read back in our
+// own configuration client. The engine runs over a real TUN device in a network namespace of the
+// harness's own, so nothing of the host is touched; it is never brought up.
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "engine/engine.hpp"
+#include "wgctl/uapi.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+std::shared_ptr<engine::Device> device;
+
+// Forgets the peers of earlier inputs, so that each input starts from the same device.
+constexpr std::string_view kReset = "set=1\nreplace_peers=true\nlisten_port=0\nfwmark=0\n\n";
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    std::perror("fuzz_uapi_session needs root for a network namespace of its own");
+    std::exit(1);
+  }
+  auto tun = engine::CreateTun("quorvelfz0", 1420);
+  if (!tun) {
+    std::fprintf(stderr, "fuzz_uapi_session: %s\n", tun.error().what().c_str());
+    std::exit(1);
+  }
+  auto made = engine::Device::Create(*tun, {});
+  if (!made) {
+    std::fprintf(stderr, "fuzz_uapi_session: %s\n", made.error().what().c_str());
+    std::exit(1);
+  }
+  device = *made;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+  std::thread server([connection = engine::UapiConnection(ends[1])]() mutable {
+    device->ServeUapi(std::move(connection));
+  });
+  // The whole input goes out before any answer is read: inputs are far smaller than the
+  // socket's buffer, so the engine never waits on a full socket meanwhile.
+  std::string requests = std::string(kReset) + std::string(reinterpret_cast<const char*>(data), size);
+  bool written = writeAll(ends[0], requests);
+  ::shutdown(ends[0], SHUT_WR);
+  std::string answers = written ? readAll(ends[0]) : std::string();
+  server.join();
+  ::close(ends[0]);
+
+  std::string_view rest = answers;
+  while (!rest.empty()) {
+    size_t end = wgctl::uapi::answerEnd(rest);
+    if (end == std::string_view::npos) break;
+    std::string_view answer = rest.substr(0, end);
+    rest.remove_prefix(end);
+    // Only a get is answered with more than its errno line.
+    if (!answer.starts_with("errno=") && !wgctl::uapi::parseGetAnswer(answer)) __builtin_trap();
+    (void)wgctl::uapi::parseSetAnswer(answer);
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+# Sourced by the automatic-TLS tests, after ns_isolate. The caller sets `work` (its scratch folder
+# holding ./quorvel), `port` (the server's port) and `directory` (the ACME directory URL), and
+# lists in `helpers` the process ids to end with the test.
+#
+#   acme_fail MESSAGE       prints the server's output and log and the authority's log, then fails
+#   make_authority_tls      a throwaway CA (ca.pem, which the server is told to trust) and a
+#                           certificate for localhost and 127.0.0.1 signed by it (authority.pem,
+#                           authority.key) for the authority to serve
+#   start_server, stop_server
+
+server_pid=
+helpers=
+acme_cleanup() {
+  for pid in $server_pid $helpers; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap acme_cleanup EXIT
+
+acme_fail() {
+  echo "--- server output"; cat "$work/stdout.log" 2>/dev/null || true
+  echo "--- server log"; tail -n 30 "$work/quorvel.log" 2>/dev/null || true
+  echo "--- authority"; tail -n 30 "$work/authority.log" 2>/dev/null || true
+  ns_fail "$@"
+}
+
+make_authority_tls() {
+  (
+    cd "$work"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj /CN=quorvel-test-ca -addext basicConstraints=critical,CA:true -keyout ca.key -out ca.pem
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=localhost \
+      -keyout authority.key -out authority.csr
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >authority.ext
+    openssl x509 -req -in authority.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile authority.ext -out authority.pem
+  ) 2>/dev/null || acme_fail "cannot make the authority's certificate"
+}
+
+start_server() {
+  # The previous start's line must not answer for this one before the new server truncates it.
+  rm -f "$work/stdout.log"
+  (cd "$work" && QUORVEL_ACME_DIRECTORY=$directory SSL_CERT_FILE="$work/ca.pem" \
+    exec ./quorvel >"$work/stdout.log" 2>&1) &
+  server_pid=$!
+  ns_wait_for 60 grep -q "https server started" "$work/stdout.log"
+}
+
+stop_server() {
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=
+}

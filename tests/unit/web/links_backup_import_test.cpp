@@ -1,0 +1,157 @@
+// One-time links, backups and wg-quick imports through the application, and their parsers.
+#include <gmock/gmock.h>
+
+#include "automation_fixture.hpp"
+#include "web/backup.hpp"
+#include "web/metrics.hpp"
+#include "web/wg_quick.hpp"
+
+namespace quorvel::web {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::AutomationApi;
+using testing::readFile;
+using testing::header;
+
+std::string newKey() { return util::Key::GeneratePrivate()->ToBase64(); }
+
+TEST_F(AutomationApi, LinkGivesTheDocumentOnceThenIsGone) {
+  logIn();
+  auto id = json(asSession(http::verb::post, "/api/wireguard/client", R"({"name":"alice"})"))["id"]
+                .get<std::string>();
+  for (std::string body : {R"({"hours":0})", R"({"hours":721})", R"({"hours":"2"})"})
+    EXPECT_EQ(asSession(http::verb::post, "/api/wireguard/client/" + id + "/links", body).status,
+              http::status::bad_request) << body;
+  EXPECT_EQ(asSession(http::verb::post, "/api/wireguard/client/nobody/links").status, http::status::not_found);
+  Response made = asSession(http::verb::post, "/api/wireguard/client/" + id + "/links");
+  ASSERT_EQ(made.status, http::status::ok);
+  std::string url = json(made)["url"];
+  auto expires = util::ParseRfc3339(json(made)["expiresAt"].get<std::string>());
+  auto hours = std::chrono::duration_cast<std::chrono::minutes>(
+      expires->seconds - std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+  EXPECT_NEAR(hours.count(), 24 * 60, 1);  // 24 hours by default
+  EXPECT_THAT(readFile(dir / "conf/links.json"), ::testing::Not(HasSubstr(url.substr(6))));
+
+  cookie.clear();
+  EXPECT_EQ(send(http::verb::get, url).status, http::status::ok);
+  EXPECT_EQ(json(send(http::verb::get, url + "/info"))["name"], "alice");
+  EXPECT_EQ(send(http::verb::get, url + "/qrcode.png").status, http::status::ok);
+  Response document = send(http::verb::get, url + "/configuration");
+  ASSERT_EQ(document.status, http::status::ok);
+  EXPECT_THAT(document.body(), HasSubstr("[Interface]"));
+  EXPECT_EQ(header(document, http::field::content_disposition), "attachment; filename=\"alice.conf\"");
+  for (std::string path : {url + "/configuration", url + "/info", url + "/qrcode.png", url})
+    EXPECT_EQ(send(http::verb::get, path).status, http::status::gone) << path;
+  EXPECT_EQ(send(http::verb::get, "/link/unknown").status, http::status::not_found);
+  restart();
+  EXPECT_EQ(send(http::verb::get, url + "/configuration").status, http::status::gone);
+}
+
+TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
+  logIn();
+  peers.settings.WgPrivateKey = newKey();
+  peers.settings.WgAddress = "198.18.0.1/15";
+  peers.settings.Port = 50121;
+  peers.settings.WgPort = 50120;
+  peers.add({"00000000-0000-4000-8000-000000000001", "alice", "198.18.0.2", newKey(), "", "0.0.0.0/0",
+             {}, {}, true, ""});
+  Response backup = asSession(http::verb::get, "/api/backup");
+  ASSERT_EQ(backup.status, http::status::ok);
+  EXPECT_THAT(header(backup, http::field::content_disposition), HasSubstr("quorvel-backup-"));
+  EXPECT_THAT(backup.body(), ::testing::Not(HasSubstr("s3cret")));
+
+  auto document = json(backup);
+  document["clients"][0]["address"] = "10.1.2.3";
+  document["clients"].push_back(document["clients"][0]);
+  document["clients"][1]["address6"] = "10.0.0.1";
+  document["settings"]["wg_port"] = 0;
+  Response refused = asSession(http::verb::post, "/api/restore", document.dump());
+  ASSERT_EQ(refused.status, http::status::bad_request);
+  EXPECT_THAT(json(refused)["details"], ElementsAre("settings: wg_port is not a port",
+                                                    "client 1 (alice): address is outside the client network or the server's own",
+                                                    "client 2 (alice): id used twice",
+                                                    "client 2 (alice): address is outside the client network or the server's own",
+                                                    "client 2 (alice): address used twice",
+                                                    "client 2 (alice): address6 is not an IPv6 address",
+                                                    "client 2 (alice): key used twice"));
+  EXPECT_EQ(asSession(http::verb::post, "/api/restore", "{\"format\":").status, http::status::bad_request);
+  EXPECT_EQ(peers.settings.WgPort, 50120);
+
+  peers.settings.WgDNS = "1.1.1.1";
+  Response restored = asSession(http::verb::post, "/api/restore", backup.body());
+  ASSERT_EQ(restored.status, http::status::ok) << restored.body();
+  EXPECT_EQ(json(restored)["clients"], 1);
+  EXPECT_EQ(peers.settings.Password, "s3cret");
+}
+
+TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
+  std::string phone = newKey();
+  QuickFile file = parseWgQuickPeers(
+      "[Interface]\nPrivateKey = SERVERKEY\nAddress = 10.8.0.1/24\n\n"
+      "### Client phone\n[Peer]\nPublicKey = PHONEPUB\n# PrivateKey = " + phone + "\nAllowedIPs = 10.8.0.2/32, fd00::2/128\n\n"
+      "[Peer]\n# Name = my-laptop\nPublicKey = LAPTOPPUB\nPresharedKey = PSK\nAllowedIPs = fd00::3/128, 10.8.0.3\n"
+      "# tablet\n[peer]\nPublicKey = abc+/=def\nAllowedIPs = 10.9.0.0/24\n"
+      "[Peer]\nAllowedIPs = 10.8.0.5/32\n");
+  ASSERT_EQ(file.peers.size(), 3u);
+  EXPECT_EQ(file.peers[0].name, "phone");
+  EXPECT_EQ(file.peers[0].privateKey, phone);
+  EXPECT_EQ(file.peers[0].address, "10.8.0.2");
+  EXPECT_EQ(file.peers[1].name, "mylaptop");
+  EXPECT_EQ(file.peers[1].presharedKey, "PSK");
+  EXPECT_EQ(file.peers[1].address, "10.8.0.3");
+  EXPECT_EQ(file.peers[2].name, "tablet");
+  EXPECT_EQ(file.peers[2].address, "");  // a network, not one address
+  EXPECT_THAT(file.problems, ElementsAre("the [Peer] section at line 20 has no key"));
+  EXPECT_EQ(parseWgQuickPeers("[Peer]\nPublicKey = abc+/=defghij\n").peers[0].name, "peerabcdefgh");
+}
+
+TEST_F(AutomationApi, ImportAnswersWhatCameInAndWhatNot) {
+  logIn();
+  std::string phone = newKey();
+  std::string file = "[Peer]\n# Name = phone\nPrivateKey = " + phone + "\nAllowedIPs = 10.8.0.2/32\n"
+                     "[Peer]\n# Name = watch\nPublicKey = " + util::Key::Parse(newKey())->PublicKey()->ToBase64() + "\n"
+                     "[Peer]\n# Name = wrong\nPublicKey = " + util::Key::Parse(newKey())->PublicKey()->ToBase64() +
+                     "\nPrivateKey = " + newKey() + "\n";
+  Response answer = asSession(http::verb::post, "/api/import", file);
+  ASSERT_EQ(answer.status, http::status::ok) << answer.body();
+  auto result = json(answer);
+  ASSERT_EQ(result["imported"].size(), 2u);
+  EXPECT_EQ(result["imported"][0]["name"], "phone");
+  EXPECT_EQ(result["imported"][0]["newKey"], false);
+  EXPECT_EQ(result["imported"][1]["newKey"], true);
+  EXPECT_EQ(result["skipped"][0]["reason"], "private key does not match the public key");
+  EXPECT_EQ(asSession(http::verb::post, "/api/import", "nothing here").status, http::status::bad_request);
+}
+
+TEST(Metrics, TextFormatWithEscapedLabels) {
+  wg::PeerStatus client;
+  client.Id = "id1";
+  client.Name = "a\"b\\c\nd";
+  client.PublicKey = "KEY=";
+  client.Enabled = true;
+  client.TransferRx = 1234567890123;
+  client.LatestHandshakeAt = util::TimePoint(std::chrono::sys_seconds(std::chrono::seconds(1700000000)), 0);
+  std::string text = metricsText("quorvel", {client}, {1.5, 2048, 7, 1024});
+  EXPECT_THAT(text, HasSubstr("# TYPE wireguard_peer_received_bytes_total counter\n"
+                              "wireguard_peer_received_bytes_total{interface=\"quorvel\",public_key=\"KEY=\","
+                              "id=\"id1\",name=\"a\\\"b\\\\c\\nd\"} 1234567890123\n"));
+  EXPECT_THAT(text, HasSubstr("wireguard_peer_last_handshake_seconds{"));
+  EXPECT_THAT(text, HasSubstr("} 1700000000\n"));
+  EXPECT_THAT(text, HasSubstr("wireguard_interface_peers{interface=\"quorvel\"} 1\n"));
+  EXPECT_THAT(text, HasSubstr("process_resident_memory_bytes 2048\n"));
+  EXPECT_GT(readProcessFigures().residentBytes, 0);
+}
+
+TEST_F(AutomationApi, MetricsNeedATokenOrAnAllowedAddress) {
+  EXPECT_EQ(send(http::verb::get, "/metrics").status, http::status::unauthorized);
+  config.MetricsAllow = "10.0.0.0/8, bogus, 192.0.2.0/24";
+  restart();
+  Response allowed = send(http::verb::get, "/metrics");
+  EXPECT_EQ(allowed.status, http::status::ok);
+  EXPECT_EQ(header(allowed, http::field::content_type), "text/plain; version=0.0.4; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace quorvel::web
