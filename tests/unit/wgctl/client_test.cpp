@@ -51,12 +51,16 @@ class FakeEngine {
   void serve() {
     const int connection = ::accept(listener_, nullptr, nullptr);
     if (connection < 0) return;
-    char byte;
-    while (request_.find("\n\n") == std::string::npos && ::read(connection, &byte, 1) == 1) {
-      request_.push_back(byte);
+    // Read in blocks: a change for thousands of peers read a byte per call took longer, under the
+    // sanitizers on a busy machine, than the client's whole deadline.
+    char block[4096];
+    while (request_.find("\n\n") == std::string::npos) {
+      const ssize_t got = ::read(connection, block, sizeof block);
+      if (got <= 0) break;
+      request_.append(block, static_cast<size_t>(got));
     }
     if (!answer_) {
-      while (::read(connection, &byte, 1) > 0) {
+      while (::read(connection, block, sizeof block) > 0) {
       }
     }
     std::this_thread::sleep_for(delay_);
