@@ -350,9 +350,11 @@ test('switch disables and enables a client', async (t) => {
   await laptop.waitFor();
   const id = await laptop.getAttribute('data-client');
   assert.equal(await laptop.locator('[data-action=disable]').getAttribute('title'), 'Disable Client');
+  assert.equal(await laptop.locator('[data-part=disabled]').count(), 0);
   await laptop.locator('[data-action=disable]').click();
   await laptop.locator('[data-action=enable]').waitFor();
   assert.equal(mock.state.clients.find((c) => c.id === id).enabled, false);
+  assert.equal(await laptop.locator('[data-part=disabled]').innerText(), 'DISABLED', 'more than the switch tells it apart');
   assert.equal(await laptop.locator('[data-action=enable]').getAttribute('title'), 'Enable Client');
   await laptop.locator('[data-action=enable]').click();
   await laptop.locator('[data-action=disable]').waitFor();
@@ -409,8 +411,11 @@ test('a client without a known private key has no QR code and no download', asyn
   assert.equal(page.url().endsWith('/'), true, 'the link went nowhere');
 });
 
-test('delete dialog names the client and deletes it on confirmation', async (t) => {
-  const { page, mock } = await open(t, { viewport: PHONE });
+test('delete dialog names the client and deletes it on confirmation; a very long name leaves its buttons on screen', async (t) => {
+  const clients = sampleClients();
+  const long = 'a'.repeat(200);
+  clients.push({ ...clients[3], id: 'long', name: long, address: '198.18.0.9' });
+  const { page, mock } = await open(t, { viewport: PHONE, clients });
   await login(page);
   const tablet = row(page, 'tablet');
   await tablet.waitFor();
@@ -422,12 +427,26 @@ test('delete dialog names the client and deletes it on confirmation', async (t) 
   await shot(page, 'dialog-delete-light-phone', false);
   await dialog.locator('[data-action=cancel]').click();
   await dialog.waitFor({ state: 'detached' });
-  assert.equal(mock.state.clients.length, 5);
+  assert.equal(mock.state.clients.length, 6);
 
   await tablet.locator('[data-action=delete]').click();
   await dialog.locator('[data-action=confirm-delete]').click();
   await tablet.waitFor({ state: 'detached' });
   assert.ok(!mock.state.clients.some((c) => c.name === 'tablet'));
+
+  for (const viewport of [PHONE, DESKTOP]) {
+    await page.setViewportSize(viewport);
+    await page.locator('[data-client=long] [data-action=delete]').click();
+    await dialog.waitFor();
+    assert.equal(await dialog.locator('strong').innerText(), long);
+    for (const action of ['confirm-delete', 'cancel']) {
+      const box = await dialog.locator(`[data-action=${action}]`).boundingBox();
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height,
+        `${action} inside ${viewport.width}x${viewport.height}: ${JSON.stringify(box)}`);
+    }
+    await dialog.locator('[data-action=cancel]').click();
+    await dialog.waitFor({ state: 'detached' });
+  }
 });
 
 test('theme button cycles light, dark, auto and the choice survives a reload', async (t) => {
@@ -538,6 +557,31 @@ test('charts: none with type 0; line, area and bar strips behind the rows, switc
       assert.equal(await page.evaluate(() => localStorage.getItem('uiShowCharts')), '0');
       await page.waitForFunction(() => document.querySelectorAll('[data-part^=chart]').length === 0);
     });
+  }
+});
+
+test('rows at phone and desktop size: the charts stay clear of the buttons, a name keeps its room', async (t) => {
+  const { page } = await open(t, { viewport: PHONE, storage: { uiShowCharts: '1' } });
+  await login(page);
+  const laptop = row(page, 'laptop');
+  await laptop.locator('[data-part=chart-tx] .apexcharts-area-series').waitFor();
+  await laptop.locator('[data-part=chart-scale]').waitFor();
+  const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  for (const viewport of [PHONE, DESKTOP]) {
+    await page.setViewportSize(viewport);
+    await page.waitForTimeout(300);
+    const buttons = await laptop.locator('[data-action]').evaluateAll((all) => all
+      .filter((b) => b.closest('[data-part=name], [data-part=address]') === null)
+      .map((b) => { const r = b.getBoundingClientRect(); return { x: r.x, y: r.y, width: r.width, height: r.height }; }));
+    assert.ok(buttons.length >= 6);
+    for (const part of ['chart-tx', 'chart-rx', 'chart-scale']) {
+      const box = await laptop.locator(`[data-part=${part}]`).boundingBox();
+      for (const button of buttons) {
+        assert.ok(!overlaps(box, button), `${part} ${JSON.stringify(box)} under a button ${JSON.stringify(button)} at ${viewport.width}`);
+      }
+    }
+    const name = laptop.locator('[data-part=name] span').first();
+    assert.ok(await name.evaluate((el) => el.scrollWidth <= el.clientWidth), `the name is cut at ${viewport.width}`);
   }
 });
 
