@@ -1,7 +1,5 @@
 // GetPeerConfig: the WireGuard configuration document a client is set up with.
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "util/ip.hpp"
@@ -22,14 +20,13 @@ std::string endpointHost(const std::string& host) {
 
 PeerResult<PeerDocument> WgIface::GetPeerConfig(const std::string& id) {
   std::lock_guard lock(mu);
-  auto peers = loadPeers();
-  if (!peers) return fail(peers.error());
-  auto peer = std::ranges::find(*peers, id, &Peer::Id);
-  if (peer == peers->end()) return notFound();
+  auto stored = loadPeersWith(id);
+  if (!stored) return std::unexpected(stored.error());
+  const Peer& peer = stored->client();
   const config::Config& settings = settings_.Load();
-  std::string addresses = fmt::format("{}/{}", peer->Address, Address.Network.PrefixLength);
-  if (Address6 && !peer->Address6.empty()) {
-    addresses += fmt::format(", {}/{}", peer->Address6, Address6->Network.PrefixLength);
+  std::string addresses = fmt::format("{}/{}", peer.Address, Address.Network.PrefixLength);
+  if (Address6 && !peer.Address6.empty()) {
+    addresses += fmt::format(", {}/{}", peer.Address6, Address6->Network.PrefixLength);
   }
 
   auto serverKey = util::Key::Parse(settings.WgPrivateKey);
@@ -38,12 +35,12 @@ PeerResult<PeerDocument> WgIface::GetPeerConfig(const std::string& id) {
   if (!serverPublicKey) return fail(serverPublicKey.error());
 
   // The client's own settings where it has them, else the server's.
-  const std::string& dns = peer->DNS.empty() ? settings.WgDNS : peer->DNS;
-  const int64_t mtu = peer->MTU != 0 ? peer->MTU : settings.WgMTU;
-  const std::string& allowedIPs = peer->AllowedIPs.empty() ? settings.WgAllowedIPs : peer->AllowedIPs;
-  const int64_t keepalive = peer->Keepalive.value_or(settings.WgPersistentKeepalive);
+  const std::string& dns = peer.DNS.empty() ? settings.WgDNS : peer.DNS;
+  const int64_t mtu = peer.MTU != 0 ? peer.MTU : settings.WgMTU;
+  const std::string& allowedIPs = peer.AllowedIPs.empty() ? settings.WgAllowedIPs : peer.AllowedIPs;
+  const int64_t keepalive = peer.Keepalive.value_or(settings.WgPersistentKeepalive);
   const std::string presharedKey =
-      peer->PreSharedKey.empty() ? "" : fmt::format("PresharedKey = {}\n", peer->PreSharedKey);
+      peer.PreSharedKey.empty() ? "" : fmt::format("PresharedKey = {}\n", peer.PreSharedKey);
   std::string document = fmt::format(
       "[Interface]\n"
       "PrivateKey = {}\n"
@@ -57,9 +54,9 @@ PeerResult<PeerDocument> WgIface::GetPeerConfig(const std::string& id) {
       "AllowedIPs = {}\n"
       "PersistentKeepalive = {}\n"
       "Endpoint = {}:{}",
-      peer->PrivateKey, addresses, dns, mtu, serverPublicKey->ToBase64(), presharedKey, allowedIPs,
+      peer.PrivateKey, addresses, dns, mtu, serverPublicKey->ToBase64(), presharedKey, allowedIPs,
       keepalive, endpointHost(settings.Host), settings.WgPort);
-  return PeerDocument{peer->Name, std::move(document)};
+  return PeerDocument{peer.Name, std::move(document)};
 }
 
 }  // namespace quorvel::wg

@@ -1,7 +1,6 @@
 // AddPeer, DelPeer and SetPeer: each changes the client file and the live interface together,
 // under the lock, so that the interface holds exactly the enabled clients.
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -110,32 +109,31 @@ PeerResult<std::string> WgIface::readdressTo(const std::string& address, const P
 PeerResult<void> WgIface::SetPeer(const std::string& id, const std::string& action,
                                   const std::string& name, const std::string& address) {
   std::lock_guard lock(mu);
-  auto peers = loadPeers();
-  if (!peers) return fail(peers.error());
-  auto peer = std::ranges::find(*peers, id, &Peer::Id);
-  if (peer == peers->end()) return notFound();
-  const Peer before = *peer;
+  auto stored = loadPeersWith(id);
+  if (!stored) return std::unexpected(stored.error());
+  Peer& peer = stored->client();
+  const Peer before = peer;
 
   if (!name.empty()) {
-    peer->Name = name;
+    peer.Name = name;
   } else if (!address.empty()) {
-    auto canonical = readdressTo(address, *peer, *peers, Address, &Peer::Address);
+    auto canonical = readdressTo(address, peer, stored->peers, Address, &Peer::Address);
     if (!canonical) return std::unexpected(canonical.error());
-    peer->Address = *canonical;
-    if (peer->Enabled) {
-      if (auto updated = putLive(*peer); !updated) return updated;
+    peer.Address = *canonical;
+    if (peer.Enabled) {
+      if (auto updated = putLive(peer); !updated) return updated;
     }
   } else if (action == "enable") {
-    peer->Enabled = true;
-    if (auto updated = putLive(*peer); !updated) return updated;
+    peer.Enabled = true;
+    if (auto updated = putLive(peer); !updated) return updated;
   } else if (action == "disable") {
-    peer->Enabled = false;
-    if (auto removed = takeOffLive(*peer); !removed) return removed;
+    peer.Enabled = false;
+    if (auto removed = takeOffLive(peer); !removed) return removed;
   } else {
     return refuse("Action must be enable or disable");
   }
-  peer->UpdatedAt = std::chrono::system_clock::now();
-  auto saved = savePeers(*peers);
+  peer.UpdatedAt = std::chrono::system_clock::now();
+  auto saved = savePeers(stored->peers);
   // A rename touched only the file; anything else may have changed the interface.
   if (!saved && name.empty()) restoreLive(before);
   return saved;
@@ -143,21 +141,20 @@ PeerResult<void> WgIface::SetPeer(const std::string& id, const std::string& acti
 
 PeerResult<void> WgIface::SetPeerAddress6(const std::string& id, const std::string& address6) {
   std::lock_guard lock(mu);
-  auto peers = loadPeers();
-  if (!peers) return fail(peers.error());
-  auto peer = std::ranges::find(*peers, id, &Peer::Id);
-  if (peer == peers->end()) return notFound();
+  auto stored = loadPeersWith(id);
+  if (!stored) return std::unexpected(stored.error());
+  Peer& peer = stored->client();
   if (!Address6) return refuse("IPv6 is off: the server has no IPv6 address (\"wg_address6\")");
-  auto canonical = readdressTo(address6, *peer, *peers, *Address6, &Peer::Address6);
+  auto canonical = readdressTo(address6, peer, stored->peers, *Address6, &Peer::Address6);
   if (!canonical) return std::unexpected(canonical.error());
 
-  const Peer before = *peer;
-  peer->Address6 = *canonical;
-  peer->UpdatedAt = std::chrono::system_clock::now();
-  if (peer->Enabled) {
-    if (auto updated = putLive(*peer); !updated) return updated;
+  const Peer before = peer;
+  peer.Address6 = *canonical;
+  peer.UpdatedAt = std::chrono::system_clock::now();
+  if (peer.Enabled) {
+    if (auto updated = putLive(peer); !updated) return updated;
   }
-  auto saved = savePeers(*peers);
+  auto saved = savePeers(stored->peers);
   if (!saved) restoreLive(before);
   return saved;
 }

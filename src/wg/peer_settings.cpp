@@ -128,30 +128,29 @@ std::optional<std::string> WgIface::networksRefusal(const std::string& networks,
 
 PeerResult<void> WgIface::SetPeerSettings(const std::string& id, const PeerSettingsChange& change) {
   std::lock_guard lock(mu);
-  auto peers = loadPeers();
-  if (!peers) return fail(peers.error());
-  auto peer = std::ranges::find(*peers, id, &Peer::Id);
-  if (peer == peers->end()) return notFound();
-  const Peer before = *peer;
-  if (auto refused = applyChange(*peer, change)) return refuse(std::move(*refused));
+  auto stored = loadPeersWith(id);
+  if (!stored) return std::unexpected(stored.error());
+  Peer& peer = stored->client();
+  const Peer before = peer;
+  if (auto refused = applyChange(peer, change)) return refuse(std::move(*refused));
   if (change.Networks) {
-    if (auto refused = networksRefusal(*change.Networks, id, *peers)) return refuse(Refusal{"networks", *refused});
-    peer->Networks = *change.Networks;
+    if (auto refused = networksRefusal(*change.Networks, id, stored->peers)) return refuse(Refusal{"networks", *refused});
+    peer.Networks = *change.Networks;
   }
-  peer->UpdatedAt = std::chrono::system_clock::now();
+  peer.UpdatedAt = std::chrono::system_clock::now();
 
-  const bool liveChange = before.Networks != peer->Networks || before.Keepalive != peer->Keepalive;
-  if (peer->Enabled && liveChange) {
+  const bool liveChange = before.Networks != peer.Networks || before.Keepalive != peer.Keepalive;
+  if (peer.Enabled && liveChange) {
     // Routes of networks given up go first, so a network moved between clients never has two.
     if (auto unrouted = routeNetworks(before.Networks, false); !unrouted) return fail(unrouted.error());
-    if (auto updated = putLive(*peer); !updated) {
+    if (auto updated = putLive(peer); !updated) {
       restoreLive(before);
       return fail(updated.error());
     }
   }
-  if (auto saved = savePeers(*peers); !saved) {
-    if (peer->Enabled && liveChange) {
-      (void)routeNetworks(peer->Networks, false);
+  if (auto saved = savePeers(stored->peers); !saved) {
+    if (peer.Enabled && liveChange) {
+      (void)routeNetworks(peer.Networks, false);
       restoreLive(before);
     }
     return fail(saved.error());
@@ -161,23 +160,22 @@ PeerResult<void> WgIface::SetPeerSettings(const std::string& id, const PeerSetti
 
 PeerResult<void> WgIface::SetPresharedKey(const std::string& id, bool generate) {
   std::lock_guard lock(mu);
-  auto peers = loadPeers();
-  if (!peers) return fail(peers.error());
-  auto peer = std::ranges::find(*peers, id, &Peer::Id);
-  if (peer == peers->end()) return notFound();
-  const Peer before = *peer;
-  peer->PreSharedKey.clear();
+  auto stored = loadPeersWith(id);
+  if (!stored) return std::unexpected(stored.error());
+  Peer& peer = stored->client();
+  const Peer before = peer;
+  peer.PreSharedKey.clear();
   if (generate) {
     auto key = util::Key::Generate();
     if (!key) return fail(key.error());
-    peer->PreSharedKey = key->ToBase64();
+    peer.PreSharedKey = key->ToBase64();
   }
-  peer->UpdatedAt = std::chrono::system_clock::now();
-  if (peer->Enabled) {
-    if (auto updated = putLive(*peer); !updated) return fail(updated.error());
+  peer.UpdatedAt = std::chrono::system_clock::now();
+  if (peer.Enabled) {
+    if (auto updated = putLive(peer); !updated) return fail(updated.error());
   }
-  if (auto saved = savePeers(*peers); !saved) {
-    if (peer->Enabled) restoreLive(before);
+  if (auto saved = savePeers(stored->peers); !saved) {
+    if (peer.Enabled) restoreLive(before);
     return fail(saved.error());
   }
   return {};

@@ -1,5 +1,7 @@
 #include "wg/peer_store.hpp"
 
+#include <algorithm>
+
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/program_directory.hpp"
@@ -19,6 +21,15 @@ Result<std::vector<Peer>> loadPeers() {
     return std::vector<Peer>{};
   }
   return decodePeers(**text);
+}
+
+PeerResult<StoredClients> loadPeersWith(const std::string& id) {
+  auto peers = loadPeers();
+  if (!peers) return std::unexpected(peers.error());
+  auto found = std::ranges::find(*peers, id, &Peer::Id);
+  if (found == peers->end()) return notFound();
+  const auto index = static_cast<size_t>(found - peers->begin());
+  return StoredClients{std::move(*peers), index};
 }
 
 Status savePeers(const std::vector<Peer>& peers) {

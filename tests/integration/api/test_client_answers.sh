@@ -11,14 +11,9 @@ source "$(dirname "$0")/../../lib/config.sh"
 source "$(dirname "$0")/../../lib/server.sh"
 ns_isolate "$@"
 
-ns_workdir
-SERVER_DIR=$WORKDIR
-trap 'server_kill; rm -rf "$WORKDIR"' EXIT
 password=s3cret
 json=(-H 'Content-Type: application/json')
-write_test_config "$WORKDIR" password="\"$password\""
-server_start
-server_login "$password"
+server_up "$password"
 
 create() {
   local created

@@ -20,15 +20,6 @@ cp "$QUORVEL_BIN" "$fresh/quorvel"
 trap 'server_kill; kill $(jobs -p) 2>/dev/null; rm -rf "$WORKDIR" "$fresh"' EXIT
 password=s3cret
 json=(-H 'Content-Type: application/json')
-member() {
-  python3 -c '
-import json, sys
-value = json.load(sys.stdin)
-for key in sys.argv[1:]:
-    value = value[int(key)] if isinstance(value, list) else value[key]
-print(value)' "$@"
-}
-expect_status() { [ "$(api_status)" = "$1" ] || ns_fail "$2: status $(api_status), want $1: $(cat "$SERVER_DIR/body")"; }
 
 ip netns add client
 ip link add cli0 type veth peer name eth0 netns client
@@ -43,7 +34,7 @@ done
 server_start
 server_login "$password"
 
-id=$(api POST /api/wireguard/client "${json[@]}" -d '{"name":"alice"}' | member id)
+id=$(api POST /api/wireguard/client "${json[@]}" -d '{"name":"alice"}' | json_member id)
 api GET "/api/wireguard/client/$id/configuration" >"$WORKDIR/alice.conf"
 grep -vE '^(Address|DNS|MTU) = ' "$WORKDIR/alice.conf" >"$WORKDIR/alice.wg"
 WG_PROCESS_FOREGROUND=1 in_client wireguard-go wg0 >"$WORKDIR/wireguard-go.log" 2>&1 &
@@ -73,12 +64,12 @@ echo "metrics: received bytes $before -> $after"
 # From an address that is not allowed: only with a token.
 in_client curl -s -o /dev/null -w '%{http_code}' http://10.100.0.1:$SERVER_PORT/metrics | grep -qx 401 ||
   ns_fail "metrics without a token from a foreign address"
-token=$(api POST /api/tokens "${json[@]}" -d '{"name":"prometheus"}' | member token)
+token=$(api POST /api/tokens "${json[@]}" -d '{"name":"prometheus"}' | json_member token)
 in_client curl -sf -H "Authorization: Bearer $token" http://10.100.0.1:$SERVER_PORT/metrics | grep -q wireguard_peer_sent_bytes_total ||
   ns_fail "metrics with a token"
 
 # --- expiry a minute ahead
-bob=$(api POST /api/wireguard/client "${json[@]}" -d '{"name":"bob"}' | member id)
+bob=$(api POST /api/wireguard/client "${json[@]}" -d '{"name":"bob"}' | json_member id)
 bob_key=$(api GET "/api/wireguard/client/$bob/configuration" | sed -n 's/^PrivateKey = //p' | wg pubkey)
 wg show quorvel peers | grep -qx "$bob_key" || ns_fail "bob is not on the interface"
 api PUT "/api/wireguard/client/$bob/expiry" "${json[@]}" -d "{\"expiresAt\":\"$(date -u -d '+60 seconds' +%FT%TZ)\"}" >/dev/null

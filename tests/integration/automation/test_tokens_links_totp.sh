@@ -12,29 +12,14 @@ source "$(dirname "$0")/../../lib/config.sh"
 source "$(dirname "$0")/../../lib/server.sh"
 ns_isolate "$@"
 
-ns_workdir
-SERVER_DIR=$WORKDIR
-trap 'server_kill; rm -rf "$WORKDIR"' EXIT
 password=s3cret
 here=$(dirname "$0")
 json=(-H 'Content-Type: application/json')
-write_test_config "$WORKDIR" password="\"$password\""
-server_start
-server_login "$password"
+server_up "$password"
 
-# member KEY...: the member of the JSON on standard input (list elements by index).
-member() {
-  python3 -c '
-import json, sys
-value = json.load(sys.stdin)
-for key in sys.argv[1:]:
-    value = value[int(key)] if isinstance(value, list) else value[key]
-print(value)' "$@"
-}
-expect_status() { [ "$(api_status)" = "$1" ] || ns_fail "$2: status $(api_status), want $1: $(cat "$SERVER_DIR/body")"; }
 
 # --- tokens
-token=$(api POST /api/tokens "${json[@]}" -d '{"name":"ci"}' | member token)
+token=$(api POST /api/tokens "${json[@]}" -d '{"name":"ci"}' | json_member token)
 expect_status 200 "create token"
 [[ $token == qvt_* ]] || ns_fail "token: $token"
 grep -q "$token" "$WORKDIR/conf/tokens.json" && ns_fail "the token is stored in the clear"
@@ -42,7 +27,7 @@ grep -q "$token" "$WORKDIR/conf/tokens.json" && ns_fail "the token is stored in 
 
 cookie=("${server_cookie[@]}")
 server_cookie=(-H "Authorization: Bearer $token" -H 'Origin: https://elsewhere.example')
-id=$(api POST /api/wireguard/client "${json[@]}" -d '{"name":"alice"}' | member id)
+id=$(api POST /api/wireguard/client "${json[@]}" -d '{"name":"alice"}' | json_member id)
 expect_status 200 "create with a token"
 api GET /api/wireguard/client >/dev/null && expect_status 200 "list with a token"
 api GET "/api/wireguard/client/$id/configuration" >"$WORKDIR/alice.conf" && expect_status 200 "download"
@@ -60,7 +45,7 @@ public=$(sed -n 's/^PrivateKey = //p' "$WORKDIR/alice.conf" | wg pubkey)
 wg show quorvel allowed-ips | grep -q "$public.*198.18.0.9/32" || ns_fail "the token's changes did not reach the interface"
 
 server_cookie=("${cookie[@]}")
-token_id=$(api GET /api/tokens | member 0 id)
+token_id=$(api GET /api/tokens | json_member 0 id)
 api DELETE "/api/tokens/$token_id" >/dev/null && expect_status 204 "revoke"
 server_cookie=(-H "Authorization: Bearer $token")
 api GET /api/wireguard/client >/dev/null && expect_status 401 "a revoked token"
@@ -73,17 +58,17 @@ grep -q '"actor":"token:ci","action":"client.create","target":"alice ('"$id"')",
 for action in client.rename client.readdress client.disable client.enable client.expiry token.create token.revoke; do
   grep -q "\"action\":\"$action\"" "$WORKDIR/audit.log" || ns_fail "no $action line"
 done
-[ "$(api GET '/api/audit?limit=1' | member 0 action)" = token.revoke ] || ns_fail "audit is not newest first"
+[ "$(api GET '/api/audit?limit=1' | json_member 0 action)" = token.revoke ] || ns_fail "audit is not newest first"
 
 # --- one-time link
 api GET "/api/wireguard/client/$id/configuration" >"$WORKDIR/alice.conf"
-link=$(api POST "/api/wireguard/client/$id/links" "${json[@]}" -d '{"hours":2}' | member url)
+link=$(api POST "/api/wireguard/client/$id/links" "${json[@]}" -d '{"hours":2}' | json_member url)
 expect_status 200 "make a link"
 server_cookie=()
 page=$(api GET "$link")
 expect_status 200 "link page"
 [[ $page == *'src="/js/link.js"'* ]] || ns_fail "link page: $page"
-[ "$(api GET "$link/info" | member name)" = alice2 ] || ns_fail "link info: $(cat "$SERVER_DIR/body")"
+[ "$(api GET "$link/info" | json_member name)" = alice2 ] || ns_fail "link info: $(cat "$SERVER_DIR/body")"
 api GET "$link/qrcode.png" >"$WORKDIR/link.png" && expect_status 200 "link QR code"
 api GET "$link/configuration" >"$WORKDIR/link.conf" && expect_status 200 "link download"
 cmp -s "$WORKDIR/link.conf" "$WORKDIR/alice.conf" || ns_fail "the link gave another document"
@@ -97,21 +82,21 @@ grep -q '"actor":"link","action":"link.download"' "$WORKDIR/audit.log" || ns_fai
 # --- two-factor login, codes from Python's hmac
 enrolment=$(api POST /api/totp/enroll)
 expect_status 200 "enroll"
-secret=$(member secret <<<"$enrolment")
-[[ $(member otpauthUrl <<<"$enrolment") == "otpauth://totp/Quorvel:"*"secret=$secret"* ]] || ns_fail "otpauth URL"
+secret=$(json_member secret <<<"$enrolment")
+[[ $(json_member otpauthUrl <<<"$enrolment") == "otpauth://totp/Quorvel:"*"secret=$secret"* ]] || ns_fail "otpauth URL"
 wrong=$(printf '%06d' $(( (10#$(python3 "$here/totp.py" "$secret") + 500000) % 1000000 )))
 api POST /api/totp/confirm "${json[@]}" -d "{\"code\":\"$wrong\"}" >/dev/null
 expect_status 400 "a wrong code"
 codes=$(api POST /api/totp/confirm "${json[@]}" -d "{\"code\":\"$(python3 "$here/totp.py" "$secret")\"}")
 expect_status 200 "confirm"
-recovery=$(member recoveryCodes 0 <<<"$codes")
+recovery=$(json_member recoveryCodes 0 <<<"$codes")
 grep -q "$secret" "$WORKDIR/conf/totp.json" || ns_fail "the secret is not kept"
 grep -q "$recovery" "$WORKDIR/conf/totp.json" && ns_fail "a recovery code is stored in the clear"
 
 login() { server_cookie=(); api POST /api/session "${json[@]}" -d "$1" >/dev/null; }
 login "{\"password\":\"$password\"}"
 expect_status 401 "login without a code"
-[ "$(member totpRequired <"$SERVER_DIR/body")" = True ] || ns_fail "no totpRequired: $(cat "$SERVER_DIR/body")"
+[ "$(json_member totpRequired <"$SERVER_DIR/body")" = True ] || ns_fail "no totpRequired: $(cat "$SERVER_DIR/body")"
 # The confirming code's step is spent; wait for the next step so that a fresh code exists.
 spent=$(python3 "$here/totp.py" "$secret")
 new_step() { [ "$(python3 "$here/totp.py" "$secret")" != "$spent" ]; }

@@ -6,52 +6,14 @@
 # start-up refusing the values the page refuses.
 source "$(dirname "$0")/../../lib/ns.sh"
 source "$(dirname "$0")/../../lib/config.sh"
+source "$(dirname "$0")/../../lib/server.sh"
 ns_isolate "$@"
 
-work=$(mktemp -d /tmp/quorvel-settings.XXXXXX)
-cp "${QUORVEL_BIN:?}" "$work/quorvel"
-port=50121
-base=http://127.0.0.1:$port
-server_pid=
-cleanup() {
-  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; } || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+json='Content-Type: application/json'
 fail() {
   echo "--- server output"
-  cat "$work/stdout.log" 2>/dev/null || true
+  cat "$work/stdout.log" "$work/stderr.log" 2>/dev/null || true
   ns_fail "$@"
-}
-start_server() {
-  (cd "$work" && exec ./quorvel >"$work/stdout.log" 2>&1) &
-  server_pid=$!
-  ns_wait_for 60 curl -sf "$base/api/version"
-}
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-json='Content-Type: application/json'
-# api METHOD PATH [curl options]: the body on standard output, the status in $work/status.
-api() {
-  local method=$1 path=$2
-  shift 2
-  rm -f "$work/body"  # curl writes no file for an answer without a body
-  curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method" "${auth[@]}" "$@" "$base$path" >"$work/status"
-  cat "$work/body" 2>/dev/null || true
-}
-status() { cat "$work/status"; }
-header() { grep -i "^$1:" "$work/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
-log_in() {
-  auth=()
-  api POST /api/session -H "$json" -d "{\"password\":\"$1\"}" >/dev/null
-  [ "$(status)" = 204 ] || fail "login with $1: $(status)"
-  local cookie
-  cookie=$(header Set-Cookie)
-  auth=(-H "Cookie: ${cookie%%;*}")
 }
 # jget FILE EXPRESSION: a Python expression over the JSON document `d`, printed as jq -r would.
 jget() {
@@ -69,13 +31,13 @@ exec(sys.argv[2])
 json.dump(d, open(sys.argv[1], "w"), indent=1)' "$work/conf/config.json" "$1"
 }
 
-write_test_config "$work" host='"203.0.113.7"' port=$port password='"first password"'
-start_server
-log_in "first password"
+server_up "first password" host='"203.0.113.7"'
+work=$WORKDIR
+port=$SERVER_PORT
 
 # --- the settings as stored, without the secrets
 api GET /api/settings >/dev/null
-[ "$(status)" = 200 ] || fail "GET settings: $(status)"
+[ "$(api_status)" = 200 ] || fail "GET settings: $(api_status)"
 grep -q 'first password' "$work/body" && fail "the password left the server"
 grep -q "$(jget "$work/conf/config.json" 'd["wg_private_key"]')" "$work/body" && fail "the server key left the server"
 [ "$(field 'd["can_restart"]')" = false ] || fail "a server started from a shell cannot restart itself"
@@ -83,7 +45,7 @@ grep -q "$(jget "$work/conf/config.json" 'd["wg_private_key"]')" "$work/body" &&
 # --- values that apply at once reach the next client's document and its live peer
 api PUT /api/settings -H "$json" \
   -d '{"host":"vpn.example.org","wg_dns":"10.9.0.53, 10.9.0.54","wg_allowed_ips":"10.9.0.0/16","wg_persistent_keepalive":15,"wg_mtu":1380}' >/dev/null
-[ "$(status)" = 200 ] || fail "PUT settings: $(status) $(cat "$work/body")"
+[ "$(api_status)" = 200 ] || fail "PUT settings: $(api_status) $(cat "$work/body")"
 [ "$(field '",".join(d["restart_required"])')" = wg_mtu ] || fail "restart_required: $(cat "$work/body")"
 [ "$(jget "$work/conf/config.json" 'd["wg_dns"]')" = "10.9.0.53, 10.9.0.54" ] || fail "file not written"
 api POST /api/wireguard/client -H "$json" -d '{"name":"laptop"}' >/dev/null
@@ -103,7 +65,7 @@ before=$(cat "$work/conf/config.json")
 for body in '{"wg_mtu":100}' '{"wg_dns":"resolver.example"}' '{"host":"a b"}' '{"wg_allowed_ips":"10.0.0.0/99"}' \
   '{"lang":"xx"}' '{"wg_persistent_keepalive":-1}' '{"password":"x"}'; do
   api PUT /api/settings -H "$json" -d "$body" >/dev/null
-  [ "$(status)" = 400 ] || fail "$body: $(status)"
+  [ "$(api_status)" = 400 ] || fail "$body: $(api_status)"
   [ "$(field 'd["field"]')" = "$(python3 -c 'import json, sys; print(next(iter(json.loads(sys.argv[1]))))' "$body")" ] || fail "$body names $(cat "$work/body")"
 done
 [ "$(cat "$work/conf/config.json")" = "$before" ] || fail "a refused value reached the file"
@@ -112,43 +74,43 @@ done
 api PUT /api/settings -H "$json" -d '{"port":50131}' >/dev/null
 [ "$(field '",".join(d["restart_required"])')" = port,wg_mtu ] || fail "restart_required: $(cat "$work/body")"
 api POST /api/restart >/dev/null
-[ "$(status)" = 409 ] || fail "restart outside a service manager: $(status)"
+[ "$(api_status)" = 409 ] || fail "restart outside a service manager: $(api_status)"
 api PUT /api/settings -H "$json" -d "{\"port\":$port,\"wg_mtu\":1420}" >/dev/null
 
 # --- the cheap poll and 304
 api GET /api/wireguard/client/status >/dev/null
-[ "$(status)" = 200 ] && [ "$(field 'd["total"]')" = 1 ] && [ "$(field 'd["connected"]')" = 0 ] ||
-  fail "status: $(status) $(cat "$work/body")"
-tag=$(header ETag)
+[ "$(api_status)" = 200 ] && [ "$(field 'd["total"]')" = 1 ] && [ "$(field 'd["connected"]')" = 0 ] ||
+  fail "status: $(api_status) $(cat "$work/body")"
+tag=$(api_header ETag)
 api GET /api/wireguard/client/status -H "If-None-Match: $tag" >/dev/null
-[ "$(status)" = 304 ] && [ ! -s "$work/body" ] || fail "status with its own tag: $(status)"
+[ "$(api_status)" = 304 ] && [ ! -s "$work/body" ] || fail "status with its own tag: $(api_status)"
 api GET /api/wireguard/client >/dev/null
-list_tag=$(header ETag)
+list_tag=$(api_header ETag)
 api GET /api/wireguard/client -H "If-None-Match: $list_tag" >/dev/null
-[ "$(status)" = 304 ] || fail "list with its own tag: $(status)"
+[ "$(api_status)" = 304 ] || fail "list with its own tag: $(api_status)"
 
 # --- the password: refused when the old one is wrong, else stored as a hash the next start reads
 api PUT /api/settings/password -H "$json" -d '{"oldPassword":"wrong","newPassword":"second password"}' >/dev/null
-[ "$(status)" = 403 ] || fail "wrong old password: $(status)"
+[ "$(api_status)" = 403 ] || fail "wrong old password: $(api_status)"
 api PUT /api/settings/password -H "$json" -d '{"oldPassword":"first password","newPassword":"second password"}' >/dev/null
-[ "$(status)" = 204 ] || fail "password change: $(status) $(cat "$work/body")"
+[ "$(api_status)" = 204 ] || fail "password change: $(api_status) $(cat "$work/body")"
 [[ "$(jget "$work/conf/config.json" 'd["password"]')" == '$argon2id$'* ]] || fail "password not stored as a hash"
 grep -q 'second password' "$work/conf/config.json" "$work/quorvel.log" && fail "the new password was written in the clear"
-stop_server
-start_server
-log_in "second password"
+server_stop
+server_start
+server_login "second password"
 api POST /api/session -H "$json" -d '{"password":"first password"}' >/dev/null
-[ "$(status)" = 401 ] || fail "the old password still logs in: $(status)"
-stop_server
+[ "$(api_status)" = 401 ] || fail "the old password still logs in: $(api_status)"
+server_stop
 
 # --- start-up checks with the same rules: a bad MTU stops the start, a bad DNS is only reported
 set_config 'd["wg_mtu"] = 100'
 code=0
-(cd "$work" && timeout 20 ./quorvel >"$work/stdout.log" 2>&1) || code=$?
+(cd "$work" && timeout 20 ./quorvel >"$work/stdout.log" 2>"$work/stderr.log") || code=$?
 [ "$code" = 1 ] || fail "start with MTU 100 ended with $code"
-grep -q 'setting wg_mtu .* refused: MTU must be between 1280 and 9000' "$work/stdout.log" ||
+cat "$work/stdout.log" "$work/stderr.log" | grep -q 'setting wg_mtu .* refused: MTU must be between 1280 and 9000' ||
   fail "no reason given for the refused start"
 set_config 'd["wg_mtu"] = 1420; d["wg_dns"] = "resolver.example"'
-start_server
-grep -q 'setting wg_dns .* refused' "$work/stdout.log" || fail "bad DNS not reported at start"
+server_start
+cat "$work/stdout.log" "$work/stderr.log" | grep -q 'setting wg_dns .* refused' || fail "bad DNS not reported at start"
 echo "PASS"

@@ -7,52 +7,33 @@
 # operations hang on the WireGuard control socket.
 source "$(dirname "$0")/../../lib/ns.sh"
 source "$(dirname "$0")/../../lib/config.sh"
+source "$(dirname "$0")/../../lib/server.sh"
 
 ns_isolate "$@"
 
-work=$(mktemp -d /tmp/quorvel-web-hard.XXXXXX)
-cp "${QUORVEL_BIN:?QUORVEL_BIN is not set}" "$work/quorvel"
+ns_workdir
+work=$WORKDIR
+SERVER_DIR=$work
 chmod 0755 "$work"
-port=50121
+port=$SERVER_PORT
 base=http://127.0.0.1:$port
 password='correct horse'
-server_pid=
 hang_pid=
 cleanup() {
   [ -z "$hang_pid" ] || kill "$hang_pid" 2>/dev/null || true
-  [ -z "$server_pid" ] || { kill -9 "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; } || true
+  server_kill
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 fail() {
   echo "--- server output"
-  cat "$work/stdout.log" || true
+  cat "$work/stdout.log" "$work/stderr.log" || true
   echo "--- log"
   cat "$work/quorvel.log" 2>/dev/null || true
   ns_fail "$@"
 }
-start_server() {
-  (cd "$work" && exec ./quorvel >"$work/stdout.log" 2>&1) &
-  server_pid=$!
-  ns_wait_for 60 curl -sf "$base/api/version"
-}
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
 json='Content-Type: application/json'
-# api METHOD PATH [curl options]: the body on standard output, the status in $work/status.
-api() {
-  local method=$1 path=$2
-  shift 2
-  curl -sS --max-time 60 -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method" "$@" "$base$path" >"$work/status"
-  cat "$work/body"
-}
-status() { cat "$work/status"; }
-header() { grep -i "^$1:" "$work/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
-expect() { [ "$(status)" = "$2" ] || fail "$1: status $(status), expected $2 ($(cat "$work/body"))"; }
 login() { api POST /api/session -H "$json" -d "{\"password\":\"$password\"}" "$@" >/dev/null; }
 
 # --- The password as a hash, made without root.
@@ -60,51 +41,51 @@ hash=$(printf '%s' "$password" | setpriv --reuid=65534 --regid=65534 --clear-gro
   ns_fail "-hash-password as nobody failed"
 [[ "$hash" == '$argon2id$v=19$m='*',t='*',p='*'$'*'$'* ]] || ns_fail "not a PHC Argon2id hash: $hash"
 write_test_config "$work" port=$port password="\"$hash\"" log_level='"warning"'
-start_server
+server_start
 grep -q "$password" "$work/conf/config.json" && fail "the password is in the file"
 
 # --- Security headers on every answer.
 for path in / /api/version /nothing /api/wireguard/client; do
   api GET "$path" >/dev/null
-  [ "$(header X-Frame-Options)" = DENY ] || fail "$path: X-Frame-Options '$(header X-Frame-Options)'"
-  [ "$(header X-Content-Type-Options)" = nosniff ] || fail "$path: X-Content-Type-Options"
-  [ "$(header Referrer-Policy)" = no-referrer ] || fail "$path: Referrer-Policy"
-  [[ "$(header Content-Security-Policy)" == "default-src 'self'; script-src 'self' "* ]] || fail "$path: CSP '$(header Content-Security-Policy)'"
-  [ -z "$(header Strict-Transport-Security)" ] || fail "$path: HSTS over plain HTTP"
+  [ "$(api_header X-Frame-Options)" = DENY ] || fail "$path: X-Frame-Options '$(api_header X-Frame-Options)'"
+  [ "$(api_header X-Content-Type-Options)" = nosniff ] || fail "$path: X-Content-Type-Options"
+  [ "$(api_header Referrer-Policy)" = no-referrer ] || fail "$path: Referrer-Policy"
+  [[ "$(api_header Content-Security-Policy)" == "default-src 'self'; script-src 'self' "* ]] || fail "$path: CSP '$(api_header Content-Security-Policy)'"
+  [ -z "$(api_header Strict-Transport-Security)" ] || fail "$path: HSTS over plain HTTP"
 done
 
 # --- Byte ranges.
 size=$(api GET /js/app.js | wc -c)
 api GET /js/app.js -H 'Range: bytes=-0' >/dev/null
-expect "bytes=-0" 416
-[ "$(header Content-Range)" = "bytes */$size" ] || fail "bytes=-0: Content-Range '$(header Content-Range)'"
+expect_status 416 "bytes=-0"
+[ "$(api_header Content-Range)" = "bytes */$size" ] || fail "bytes=-0: Content-Range '$(api_header Content-Range)'"
 overlapping="bytes=0-$(printf ',0-%.0s' $(seq 1 2000))"
 [ "$(api GET /js/app.js -H "Range: $overlapping" | wc -c)" = "$size" ] || fail "overlapping ranges: not the file once"
-expect "overlapping ranges" 200
+expect_status 200 "overlapping ranges"
 many="bytes=$(seq -s, 0 2 16 | sed -E 's/([0-9]+)/\1-\1/g')"
 api GET /js/app.js -H "Range: $many" >/dev/null
-expect "nine ranges" 200
+expect_status 200 "nine ranges"
 answer=$(api GET /js/app.js -H 'Range: bytes=0-9, 100-199' -H 'Accept-Encoding: gzip' | wc -c)
-expect "two ranges" 206
-[[ "$(header Content-Type)" == "multipart/byteranges; boundary="* ]] || fail "two ranges: $(header Content-Type)"
-[ -z "$(header Content-Encoding)" ] || fail "a partial answer was compressed"
+expect_status 206 "two ranges"
+[[ "$(api_header Content-Type)" == "multipart/byteranges; boundary="* ]] || fail "two ranges: $(api_header Content-Type)"
+[ -z "$(api_header Content-Encoding)" ] || fail "a partial answer was compressed"
 [ "$answer" -lt 1000 ] || fail "two ranges of 110 bytes answered with $answer bytes"
 
 # --- Bodies: the size is checked on the announced length, a chunked body is cut at the same size,
 # and nesting is limited.
 head -c 20000 /dev/zero | tr '\0' a >"$work/big"
 api POST /api/session -H "$json" --data-binary @"$work/big" >/dev/null
-expect "20 KB body" 413
+expect_status 413 "20 KB body"
 api POST /api/session -H "$json" -H 'Transfer-Encoding: chunked' --data-binary @"$work/big" >/dev/null
-expect "20 KB chunked body" 413
+expect_status 413 "20 KB chunked body"
 head -c 16000 /dev/zero | tr '\0' '[' >"$work/nested"
 [ "$(api POST /api/session -H "$json" --data-binary @"$work/nested" --interface 127.0.0.9)" = '{"error":"Missing password"}' ] ||
-  fail "nested body: $(status) $(cat "$work/body")"
+  fail "nested body: $(api_status) $(cat "$work/body")"
 
 # --- Logins: right, throttled, logged with the address and never the password tried.
 login
-expect "login with the hashed password" 204
-[[ "$(header Set-Cookie)" == *"; HttpOnly; SameSite=Lax" ]] || fail "cookie attributes: $(header Set-Cookie)"
+expect_status 204 "login with the hashed password"
+[[ "$(api_header Set-Cookie)" == *"; HttpOnly; SameSite=Lax" ]] || fail "cookie attributes: $(api_header Set-Cookie)"
 # Ten wrong passwords, each waited for when told to wait; the last one makes the address wait
 # eight seconds, so the right password right after it is refused too.
 python3 - "$port" "$password" <<'PY' || fail "login throttle"
@@ -131,8 +112,8 @@ print(f"right password from the throttled address: {status}, Retry-After {retry}
 sys.exit(0 if status == 429 and int(retry) >= 1 else 1)
 PY
 login --interface 127.0.0.6
-expect "the right password from another address" 204
-cookie=$(header Set-Cookie)
+expect_status 204 "the right password from another address"
+cookie=$(api_header Set-Cookie)
 auth=(-H "Cookie: ${cookie%%;*}")
 [ "$(grep -c 'level=warning msg="login from 127.0.0.5 failed: Incorrect password"' "$work/quorvel.log")" = 10 ] ||
   fail "failed logins are not logged once each"
@@ -140,17 +121,17 @@ grep -q 'guess-' "$work/quorvel.log" && fail "a password tried reached the log"
 
 # --- State changes from another site's page are refused; the page's own and curl's pass.
 api POST /api/wireguard/client "${auth[@]}" -H "$json" -H 'Origin: https://evil.example' -d '{"name":"phone"}' >/dev/null
-expect "cross-origin create" 403
+expect_status 403 "cross-origin create"
 api POST /api/wireguard/client/x/disable "${auth[@]}" -H 'Sec-Fetch-Site: cross-site' >/dev/null
-expect "bodiless cross-site POST" 403
+expect_status 403 "bodiless cross-site POST"
 api POST /api/wireguard/client "${auth[@]}" -H "$json" -H "Origin: http://127.0.0.1:$port" -H 'Sec-Fetch-Site: same-origin' -d '{"name":"phone"}' >/dev/null
-expect "same-origin create" 200
+expect_status 200 "same-origin create"
 
 # --- Logout ends every session issued before it.
 api DELETE /api/session "${auth[@]}" >/dev/null
-expect "logout" 204
+expect_status 204 "logout"
 api GET /api/wireguard/client "${auth[@]}" >/dev/null
-expect "a cookie replayed after logout" 401
+expect_status 401 "a cookie replayed after logout"
 
 # --- One address cannot take every connection; others still get in.
 python3 - "$port" <<'PY' || fail "per-address connection cap"
@@ -187,13 +168,13 @@ sys.exit(0 if refused == 16 and reply.startswith(b"HTTP/1.1 200") else 1)
 PY
 
 # --- A hash made by Debian's argon2 tool works as well.
-stop_server
+server_stop
 tool_hash=$(printf '%s' "$password" | argon2 "$(od -An -tx1 -N8 /dev/urandom | tr -d ' \n')" -id -e)
 write_test_config "$work" port=$port password="\"$tool_hash\"" log_level='"warning"'
-start_server
+server_start
 login
-expect "login with the argon2 tool's hash" 204
-cookie=$(header Set-Cookie)
+expect_status 204 "login with the argon2 tool's hash"
+cookie=$(api_header Set-Cookie)
 auth=(-H "Cookie: ${cookie%%;*}")
 
 # --- Client operations hang on a control socket that never answers: they are queued apart, the
@@ -221,7 +202,7 @@ for path in /api/version / /api/session; do
   curl -sf --max-time 20 -o /dev/null "$base$path" || fail "$path does not answer while operations hang"
 done
 login --interface 127.0.0.7
-expect "login while operations hang" 204
+expect_status 204 "login while operations hang"
 wait "${pids[@]}" || true
 grep -qx 503 "$work/stuck" || fail "no 503 for a full operations queue: $(sort "$work/stuck" | uniq -c)"
 echo "PASS"

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/fields.hpp"
+#include "valid_settings.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -11,30 +12,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Config goodConfig() {
-  Config c;
-  c.Version = kVersion;
-  c.Host = "vpn.example.com";
-  c.Port = 50121;
-  c.Password = "secret";
-  c.Lang = "en";
-  c.UiTrafficStats = true;
-  c.UiChartType = 2;
-  c.LogLevel = "error";
-  c.WgDevice = "eth0";
-  c.WgPort = 50120;
-  c.WgMTU = 1420;
-  c.WgPersistentKeepalive = 25;
-  c.WgAddress = "198.18.0.1/15";
-  c.WgDNS = "8.8.8.8";
-  c.WgAllowedIPs = "0.0.0.0/0, ::/0";
-  c.WgProxyAddress = ":50122";
-  return c;
-}
-
 // Sets one field of the record from text, whatever its type.
 Config with(std::string_view key, std::string_view value) {
-  Config c = goodConfig();
+  Config c = testing::validSettings();
   auto field = std::ranges::find(kFields, key, &FieldSpec::key);
   std::visit(
       [&](auto member) {
@@ -62,7 +42,7 @@ TEST(CheckSettings, GoodValuesPass) {
   };
   for (auto [key, value] : good)
     EXPECT_EQ(CheckSetting(with(key, value), key), std::nullopt) << key << "=" << value;
-  EXPECT_THAT(CheckSettings(goodConfig()), IsEmpty());
+  EXPECT_THAT(CheckSettings(testing::validSettings()), IsEmpty());
 }
 
 TEST(CheckSettings, BadValuesAreRefusedWithTheirReason) {
@@ -116,7 +96,7 @@ TEST(CheckSettings, BadValuesAreRefusedWithTheirReason) {
 }
 
 TEST(CheckSettings, ReportsEveryRefusedValueAndWhichStopTheStart) {
-  Config c = goodConfig();
+  Config c = testing::validSettings();
   c.Host = "not a host";
   c.WgMTU = 100;
   std::vector<std::string> keys;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../config/valid_settings.hpp"
 #include "memory_peers.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
@@ -47,23 +48,8 @@ class SettingsApi : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     util::SetProgramDirectory(dir_.string());
-    config.Version = config::kVersion;
-    config.Host = "vpn.example.com";
-    config.Port = 50121;
+    config = config::testing::validSettings();
     config.Password = "s3cret-old";
-    config.Lang = "en";
-    config.UiTrafficStats = true;
-    config.UiChartType = 2;
-    config.LogLevel = "error";
-    config.WgPrivateKey = util::Key::GeneratePrivate()->ToBase64();
-    config.WgDevice = "eth0";
-    config.WgPort = 50120;
-    config.WgMTU = 1420;
-    config.WgPersistentKeepalive = 25;
-    config.WgAddress = "198.18.0.1/15";
-    config.WgDNS = "8.8.8.8";
-    config.WgAllowedIPs = "0.0.0.0/0, ::/0";
-    config.WgProxyAddress = ":50122";
     ASSERT_TRUE(config::Save(config));
     app = std::make_unique<App>(config, peers, warnings, util::GenerateKey(), &restarter);
     browser.app = app.get();

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "../config/valid_settings.hpp"
 #include "config/config.hpp"
 #include "fake_wireguard.hpp"
-#include "settings.hpp"
 #include "temp_dir.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
@@ -25,7 +25,7 @@ class ClientFixture : public ::testing::Test {
  protected:
   TempDir dir;
   FakeDevice device;
-  config::Config settings = defaultSettings();
+  config::Config settings = config::testing::validSettings();
   std::ostringstream out;
   std::unique_ptr<WgIface> iface;
   std::vector<std::string> routes;  // "+NETWORK" added, "-NETWORK" deleted, in order

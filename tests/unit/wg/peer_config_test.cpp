@@ -15,7 +15,7 @@ TEST_F(PeerConfigTest, DocumentOfTheFirstClient) {
   auto document = iface->GetPeerConfig(peer.Id);
   ASSERT_TRUE(document) << document.error().what();
   EXPECT_EQ(document->name, "phone");
-  std::string serverPublic = util::Key::Parse(testing::kServerKey)->PublicKey()->ToBase64();
+  std::string serverPublic = util::Key::Parse(config::testing::kServerKey)->PublicKey()->ToBase64();
   EXPECT_EQ(document->document,
             "[Interface]\n"
             "PrivateKey = " + peer.PrivateKey + "\n"

@@ -117,7 +117,7 @@ TEST_F(PeerSettingsTest, PresharedKeyReachesTheLivePeerAndTheDocument) {
   std::string psk = stored()[0].PreSharedKey;
   ASSERT_TRUE(util::Key::Parse(psk));
   EXPECT_EQ(live(peer)->presharedKey.ToBase64(), psk);
-  EXPECT_THAT(document(peer), HasSubstr("PublicKey = " + util::Key::Parse(testing::kServerKey)->PublicKey()->ToBase64() +
+  EXPECT_THAT(document(peer), HasSubstr("PublicKey = " + util::Key::Parse(config::testing::kServerKey)->PublicKey()->ToBase64() +
                                         "\nPresharedKey = " + psk + "\nAllowedIPs = "));
   // A disabled client keeps it for when it is enabled again.
   ASSERT_TRUE(iface->SetPeer(peer.Id, "disable", "", ""));

@@ -1,17 +1,18 @@
 #pragma once
-// The configuration record of a default installation, with a fixed server key.
+// A valid configuration record, as a default installation has it, with a fixed server key: the
+// starting point of every test that needs settings.
 
 #include <string>
 
 #include "config/config.hpp"
 
-namespace quorvel::wg::testing {
+namespace quorvel::config::testing {
 
 inline const std::string kServerKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
-inline config::Config defaultSettings() {
-  config::Config c;
-  c.Version = 4.4f;
+inline Config validSettings() {
+  Config c;
+  c.Version = kVersion;
   c.Host = "203.0.113.7";
   c.Port = 50121;
   c.Password = "secret";
@@ -31,4 +32,4 @@ inline config::Config defaultSettings() {
   return c;
 }
 
-}  // namespace quorvel::wg::testing
+}  // namespace quorvel::config::testing
