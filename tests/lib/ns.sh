@@ -49,3 +49,26 @@ ns_workdir() {
   # shellcheck disable=SC2064
   trap "rm -rf '$WORKDIR'" EXIT
 }
+
+# ns_client_host: a host "client" (a namespace) at 10.100.0.2/24, joined to this one at
+# 10.100.0.1 on the device cli0. in_client runs a command there.
+ns_client_host() {
+  ip netns add client
+  ip link add cli0 type veth peer name eth0 netns client
+  ip addr add 10.100.0.1/24 dev cli0 && ip link set cli0 up
+  in_client ip addr add 10.100.0.2/24 dev eth0 && in_client ip link set eth0 up && in_client ip link set lo up
+}
+in_client() { ip netns exec client "$@"; }
+
+# ns_branch_site: ns_client_host, with a LAN behind the client, which routes for it: the host
+# "lan" at 192.168.50.2/24, reached only through the client. in_lan runs a command there.
+ns_branch_site() {
+  ns_client_host
+  ip netns add lan
+  in_client ip link add lan0 type veth peer name eth0 netns lan
+  in_client ip addr add 192.168.50.1/24 dev lan0 && in_client ip link set lan0 up
+  in_client sysctl -qw net.ipv4.ip_forward=1
+  in_lan ip addr add 192.168.50.2/24 dev eth0 && in_lan ip link set eth0 up && in_lan ip link set lo up
+  in_lan ip route add default via 192.168.50.1
+}
+in_lan() { ip netns exec lan "$@"; }

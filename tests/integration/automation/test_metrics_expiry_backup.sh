@@ -21,11 +21,7 @@ trap 'server_kill; kill $(jobs -p) 2>/dev/null; rm -rf "$WORKDIR" "$fresh"' EXIT
 password=s3cret
 json=(-H 'Content-Type: application/json')
 
-ip netns add client
-ip link add cli0 type veth peer name eth0 netns client
-ip addr add 10.100.0.1/24 dev cli0 && ip link set cli0 up
-ip -n client addr add 10.100.0.2/24 dev eth0 && ip -n client link set eth0 up && ip -n client link set lo up
-in_client() { ip netns exec client "$@"; }
+ns_client_host
 
 for dir in "$WORKDIR" "$fresh"; do
   write_test_config "$dir" password="\"$password\"" host='"10.100.0.1"' wg_device='"cli0"' \

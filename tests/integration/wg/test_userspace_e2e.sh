@@ -14,13 +14,10 @@ work=$(mktemp -d /tmp/quorvel-wg-e2e.XXXXXX)
 trap 'status=$?; [ $status -ne 0 ] && { echo "--- log"; cat "$work/quorvel.log" 2>/dev/null | tail -40; }; kill $(jobs -p) 2>/dev/null; rm -rf "$work"; exit $status' EXIT
 
 # --- hosts and links
-ip netns add client
+ns_client_host
 ip netns add inet
-ip link add cli0 type veth peer name eth0 netns client
 ip link add wan0 type veth peer name eth0 netns inet
-ip addr add 10.100.0.1/24 dev cli0 && ip link set cli0 up
 ip addr add 192.0.2.1/24 dev wan0 && ip link set wan0 up
-ip -n client addr add 10.100.0.2/24 dev eth0 && ip -n client link set eth0 up && ip -n client link set lo up
 ip -n inet addr add 192.0.2.2/24 dev eth0 && ip -n inet link set eth0 up && ip -n inet link set lo up
 
 # --- the server's program directory
@@ -50,7 +47,6 @@ send() {
 }
 must() { send "$@" || ns_fail "command failed: $*"; }
 
-in_client() { ip netns exec client "$@"; }
 client_reaches() { in_client ping -c 1 -W 1 "$1" >/dev/null 2>&1; }
 wait_reach() { ns_wait_for 20 client_reaches "$1"; }
 expect_no_reach() {

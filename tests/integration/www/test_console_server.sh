@@ -35,18 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ip netns add client
-ip netns add lan
-in_client() { ip netns exec client "$@"; }
-in_lan() { ip netns exec lan "$@"; }
-ip link add cli0 type veth peer name eth0 netns client
-ip addr add 10.100.0.1/24 dev cli0 && ip link set cli0 up
-in_client ip addr add 10.100.0.2/24 dev eth0 && in_client ip link set eth0 up && in_client ip link set lo up
-in_client ip link add lan0 type veth peer name eth0 netns lan
-in_client ip addr add 192.168.50.1/24 dev lan0 && in_client ip link set lan0 up
-in_client sysctl -qw net.ipv4.ip_forward=1
-in_lan ip addr add 192.168.50.2/24 dev eth0 && in_lan ip link set eth0 up && in_lan ip link set lo up
-in_lan ip route add default via 192.168.50.1
+ns_branch_site
 
 cp "$QUORVEL_BIN" "$work/quorvel"
 # The host starts as one the peer cannot reach: the page sets the one it can.
