@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, artifactsDir, watchPage, clientRow as row, DESKTOP } from './browser.mjs';
+import { launchBrowser, artifactsDir, watchPage, clientRow as row, logIn, DESKTOP } from './browser.mjs';
 import { totpCode } from './mock-server.mjs';
 
 const url = process.env.QUORVEL_URL;
@@ -15,18 +15,8 @@ const shots = artifactsDir();
 
 const step = (text) => console.log(`step: ${text}`);
 const shot = (page, name) => page.screenshot({ path: join(shots, `server-automation-${name}.png`), fullPage: true });
+const login = (page, code) => logIn(page, password, code);
 const texts = (page, selector) => page.locator(selector).allInnerTexts();
-
-async function login(page, code) {
-  await page.fill('input[name=password]', password);
-  await page.click('[data-action=sign-in]');
-  if (code !== undefined) {
-    await page.waitForSelector('input[name=code]');
-    await page.fill('input[name=code]', code);
-    await page.click('[data-action=sign-in]');
-  }
-  await page.waitForSelector('[data-screen=main]');
-}
 
 async function openPanel(page, tab) {
   if (!(await page.locator('[data-dialog=automation]').count())) await page.click('[data-action=automation]');

@@ -101,3 +101,23 @@ export function clientRow(page, name) {
     has: page.locator('[data-part=name]', { hasText: new RegExp(`^\\s*${name}\\s*$`) }),
   });
 }
+
+// Signs in on the login screen, with a second-factor `code` when one is given.
+export async function logIn(page, password, code) {
+  await page.waitForSelector('[data-screen=login]');
+  await page.fill('input[name=password]', password);
+  await page.click('[data-action=sign-in]');
+  if (code !== undefined) {
+    await page.waitForSelector('input[name=code]');
+    await page.fill('input[name=code]', code);
+    await page.click('[data-action=sign-in]');
+  }
+  await page.waitForSelector('[data-screen=main]');
+}
+
+// Submits the new-client dialog with `name`; what the page makes of it is the caller's to check.
+export async function createClient(page, name) {
+  await page.click('[data-part=clients] [data-action=new]');
+  await page.locator('[data-dialog=create] input').fill(name);
+  await page.locator('[data-dialog=create] [data-action=create]').click();
+}

@@ -10,7 +10,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { launchBrowser, artifactsDir, watchPage, clientRow as row, DESKTOP, PHONE } from './browser.mjs';
+import {
+  launchBrowser, artifactsDir, watchPage, clientRow as row, logIn, createClient, DESKTOP, PHONE,
+} from './browser.mjs';
 
 const url = process.env.QUORVEL_URL;
 const password = process.env.QUORVEL_PASSWORD_FOR_TEST;
@@ -20,21 +22,8 @@ const mode = process.argv[2];
 
 const step = (text) => console.log(`step: ${text}`);
 const shot = (page, name) => page.screenshot({ path: join(shots, `server-console-${name}.png`), fullPage: true });
+const login = (page) => logIn(page, password);
 const getJson = (page, path) => page.evaluate((p) => fetch(p).then((r) => r.json()), path);
-
-async function login(page) {
-  await page.waitForSelector('[data-screen=login]');
-  await page.fill('input[name=password]', password);
-  await page.click('[data-action=sign-in]');
-  await page.waitForSelector('[data-screen=main]');
-}
-
-async function createClient(page, name) {
-  await page.click('[data-part=clients] [data-action=new]');
-  await page.locator('[data-dialog=create] input').fill(name);
-  await page.locator('[data-dialog=create] [data-action=create]').click();
-  await row(page, name).waitFor();
-}
 
 async function downloadDocument(page, name) {
   const [download] = await Promise.all([
@@ -112,6 +101,7 @@ async function settings(page) {
   step('the values reach the next client\'s document without a restart');
   await view.locator('[data-action=back]').click();
   await createClient(page, 'fresh');
+  await row(page, 'fresh').waitFor();
   hasLines(await downloadDocument(page, 'fresh'), [
     'DNS = 10.9.0.53, 10.9.0.54', 'MTU = 1380', 'AllowedIPs = 198.18.0.0/15, 192.168.50.0/24',
     'PersistentKeepalive = 21', 'Endpoint = vpn.example.org:50120',
@@ -153,7 +143,9 @@ function livePeer(publicKey) {
 async function client(page) {
   step('a client that routes its LAN, and one whose network would overlap it');
   await createClient(page, 'router');
+  await row(page, 'router').waitFor();
   await createClient(page, 'laptop');
+  await row(page, 'laptop').waitFor();
   const dialog = page.locator('[data-dialog=client-settings]');
   const field = (key) => dialog.locator(`#setting-${key}`);
   const errorOf = (key) => dialog.locator(`[data-setting=${key}] [data-part=field-error]`);

@@ -10,7 +10,7 @@ import { readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  launchBrowser, artifactsDir, watchPage, until, clientRow as row, DESKTOP, PHONE,
+  launchBrowser, artifactsDir, watchPage, until, clientRow as row, logIn, createClient, DESKTOP, PHONE,
 } from './browser.mjs';
 
 const url = process.env.QUORVEL_URL;
@@ -22,6 +22,7 @@ const mode = process.argv[2];
 
 const step = (text) => console.log(`step: ${text}`);
 const shot = (page, name, fullPage = false) => page.screenshot({ path: join(shots, `server-${name}.png`), fullPage });
+const login = (page) => logIn(page, password);
 async function openPage(browser) {
   const page = await browser.context.newPage();
   const { alerts, errors } = watchPage(page);
@@ -29,18 +30,6 @@ async function openPage(browser) {
   await page.emulateMedia({ colorScheme: 'light' });
   await page.goto(url);
   return { page, alerts, errors };
-}
-
-async function login(page) {
-  await page.fill('input[name=password]', password);
-  await page.click('[data-action=sign-in]');
-  await page.waitForSelector('[data-screen=main]');
-}
-
-async function createClient(page, name) {
-  await page.click('[data-part=clients] [data-action=new]');
-  await page.locator('[data-dialog=create] input').fill(name);
-  await page.locator('[data-dialog=create] [data-action=create]').click();
 }
 
 // The failures the page shows, once `count` of them are on screen.

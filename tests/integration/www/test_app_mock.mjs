@@ -8,10 +8,11 @@ import { readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { startMockServer, sampleClients, manyClients } from './mock-server.mjs';
 import {
-  builtApplication, launchBrowser, artifactsDir, watchPage, until, clientRow as row, DESKTOP, PHONE,
+  builtApplication, launchBrowser, artifactsDir, watchPage, until, clientRow as row, logIn, DESKTOP, PHONE,
 } from './browser.mjs';
 
 const PASSWORD = 'hunter2';
+const login = (page) => logIn(page, PASSWORD);
 const app = builtApplication();
 const shots = artifactsDir();
 let browser;
@@ -47,13 +48,6 @@ async function open(t, { viewport = DESKTOP, colorScheme = 'light', storage, ...
 async function shownErrors(page, count = 1) {
   await page.waitForFunction((n) => document.querySelectorAll('[data-part=error]').length >= n, count);
   return page.locator('[data-part=error-text]').allInnerTexts();
-}
-
-async function login(page) {
-  await page.waitForSelector('[data-screen=login]');
-  await page.fill('input[name=password]', PASSWORD);
-  await page.click('[data-action=sign-in]');
-  await page.waitForSelector('[data-screen=main]');
 }
 
 const shot = (page, name, fullPage = true) => page.screenshot({ path: join(shots, `${name}.png`), fullPage });

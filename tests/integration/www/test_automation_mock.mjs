@@ -8,10 +8,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startMockServer, sampleClients, totpCode } from './mock-server.mjs';
 import {
-  builtApplication, launchBrowser, artifactsDir, watchPage, until, clientRow as row, DESKTOP, PHONE,
+  builtApplication, launchBrowser, artifactsDir, watchPage, until, clientRow as row, logIn, DESKTOP, PHONE,
 } from './browser.mjs';
 
 const PASSWORD = 'hunter2';
+const login = (page) => logIn(page, PASSWORD);
 const app = builtApplication();
 const shots = artifactsDir();
 let browser;
@@ -41,13 +42,6 @@ async function open(t, { viewport = DESKTOP, colorScheme = 'light', ...server } 
     assert.deepEqual(errors, [], 'the page raised no script errors');
   });
   return { page, mock, alerts };
-}
-
-async function login(page) {
-  await page.waitForSelector('[data-screen=login]');
-  await page.fill('input[name=password]', PASSWORD);
-  await page.click('[data-action=sign-in]');
-  await page.waitForSelector('[data-screen=main]');
 }
 
 async function openPanel(page, tab) {
