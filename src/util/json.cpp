@@ -145,8 +145,9 @@ Writer& Writer::Float32(float value) {
     out_ += "null";
     return *this;
   }
-  // {fmt} writes the shortest text that reads back as the same float.
-  out_ += fmt::to_string(value);
+  // {fmt} writes the shortest text that reads back as the same float. Negative zero is written as
+  // 0: "-0" reads back as an integer zero, so the text would change at the next rewrite.
+  out_ += fmt::to_string(value == 0.0f ? 0.0f : value);
   return *this;
 }
 

@@ -91,6 +91,14 @@ TEST(JsonWriter, CompactFormAndEncodingErrors) {
   EXPECT_EQ(nan.Finish().error().what(), "json: unsupported value: nan");
 }
 
+// Found by fuzzing the configuration file: {"version": -0e4} was written back as "-0", which reads
+// as a different number from the one written.
+TEST(JsonWriter, NegativeZeroIsWrittenAsZero) {
+  Writer out(0);
+  out.BeginArray().Float32(-0.0f).Float32(4.4f).EndArray();
+  EXPECT_EQ(*out.Finish(), "[0,4.4]");
+}
+
 TEST(JsonTime, WritesRfc3339WithTrimmedFractionAndLocalOffset) {
   struct Case {
     const char* zone;
