@@ -19,13 +19,13 @@ std::optional<uint64_t> parseNumber(std::string_view text) {
   return value;
 }
 
-// One byte-range-spec; nothing for a malformed one, a zero-length range for one that does not
-// overlap a body of `size` bytes.
-std::optional<ByteRange> parseRange(std::string_view spec, uint64_t size) {
-  auto dash = spec.find('-');
+// One range of the header ("first-last", "first-" or "-suffix"); nothing for a malformed one, a
+// zero-length range for one that does not overlap a body of `size` bytes.
+std::optional<ByteRange> parseRange(std::string_view part, uint64_t size) {
+  auto dash = part.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view first = trim(spec.substr(0, dash));
-  std::string_view last = trim(spec.substr(dash + 1));
+  std::string_view first = trim(part.substr(0, dash));
+  std::string_view last = trim(part.substr(dash + 1));
   if (first.empty()) {
     // "-N": the last N bytes; "-0" asks for none of them.
     auto suffix = parseNumber(last);
@@ -50,14 +50,14 @@ RangePlan planByteRanges(std::string_view header, uint64_t size) {
   header.remove_prefix(unit.size());
 
   RangePlan plan{RangePlan::Answer::partial, {}};
-  size_t specs = 0;
+  size_t parts = 0;
   while (true) {
     auto comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view part = trim(header.substr(0, comma));
+    if (!part.empty()) {
       // Many ranges are how an answer is made larger than the body: serve the body once instead.
-      if (++specs > kMaxByteRanges) return {};
-      auto range = parseRange(spec, size);
+      if (++parts > kMaxByteRanges) return {};
+      auto range = parseRange(part, size);
       if (!range) return {RangePlan::Answer::invalid, {}};
       if (range->length > 0) {
         if (!plan.ranges.empty()) {
@@ -71,7 +71,7 @@ RangePlan planByteRanges(std::string_view header, uint64_t size) {
     header.remove_prefix(comma + 1);
   }
   if (plan.ranges.empty()) {
-    return {specs == 0 ? RangePlan::Answer::invalid : RangePlan::Answer::unsatisfiable, {}};
+    return {parts == 0 ? RangePlan::Answer::invalid : RangePlan::Answer::unsatisfiable, {}};
   }
   return plan;
 }
