@@ -53,6 +53,12 @@ async function openPanel(page, tab) {
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
 const texts = (page, selector) => page.locator(selector).allInnerTexts();
 
+// The clipboard write finishes after the click returns; the button's label says when it has.
+async function copyFrom(page, scope) {
+  await page.click(`${scope} [data-action=copy]`);
+  await page.locator(`${scope} [data-action=copy]`, { hasText: /^\s*Copied\s*$/ }).waitFor();
+}
+
 test('tokens: created with a name, shown once with a warning and a copy button, listed, revoked', async (t) => {
   const { page, mock } = await open(t);
   await login(page);
@@ -66,8 +72,7 @@ test('tokens: created with a name, shown once with a warning and a copy button, 
   const secret = mock.state.automation.tokens[0].token;
   assert.equal(await page.inputValue('[data-part=token-value]'), secret);
   assert.match(await page.locator('[data-part=new-token]').innerText(), /shown only this once/);
-  await page.click('[data-part=new-token] [data-action=copy]');
-  assert.equal(await page.locator('[data-part=new-token] [data-action=copy]').innerText(), 'Copied');
+  await copyFrom(page, '[data-part=new-token]');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), secret);
   assert.deepEqual(await texts(page, '[data-part=token-name]'), ['ci']);
   assert.deepEqual(await texts(page, '[data-part=last-used]'), ['never']);
@@ -259,7 +264,7 @@ test('client: one-time link of chosen validity with copy, expiry set and cleared
   const link = mock.state.automation.links[0];
   assert.equal(link.hours, 24);
   assert.equal(await page.inputValue('[data-part=link-url]'), `${mock.url}link/${link.secret}`);
-  await page.click('[data-part=link] [data-action=copy]');
+  await copyFrom(page, '[data-part=link]');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${mock.url}link/${link.secret}`);
   await page.selectOption('select[name=link-hours]', String(24 * 7));
   await page.click('[data-action=create-link]');
