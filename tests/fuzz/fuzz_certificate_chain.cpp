@@ -23,9 +23,14 @@ constexpr std::string_view kKeyPem =
     "ibGDLRXP/HfeNYZXfRH29lQ+osbATDmjO0uHtAf8zM2CL19rBZpE+iXE\n"
     "-----END PRIVATE KEY-----\n";
 
+// Decoded once: OpenSSL's decoder set-up costs more than a whole input's parsing.
 PKeyPtr fixedKey() {
-  BioPtr bio(BIO_new_mem_buf(kKeyPem.data(), static_cast<int>(kKeyPem.size())));
-  return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  static EVP_PKEY* const key = [] {
+    BioPtr bio(BIO_new_mem_buf(kKeyPem.data(), static_cast<int>(kKeyPem.size())));
+    return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+  }();
+  if (!key || EVP_PKEY_up_ref(key) != 1) __builtin_trap();
+  return PKeyPtr(key);
 }
 
 }  // namespace

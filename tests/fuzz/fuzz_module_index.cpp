@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -22,12 +23,17 @@ struct NoKernel : ModuleKernel {
   int initModule(std::span<const std::byte>, const char*) override { __builtin_trap(); }
 };
 
+// In memory where the host has a tmpfs for it: the files are rewritten for every input, and on
+// disk their write-back cost more than the parsing.
 const std::string& scratch() {
-  static const std::string folder = [] {
-    char pattern[] = "/tmp/quorvel-fuzz-modules.XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    return std::string(pattern);
-  }();
+  // Never destroyed, so that the removal at exit still has the name.
+  static const std::string& folder = *new std::string([] {
+    std::string pattern = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm/quorvel-fuzz-modules.XXXXXX"
+                                                         : "/tmp/quorvel-fuzz-modules.XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    std::atexit([] { std::filesystem::remove_all(scratch()); });
+    return pattern;
+  }());
   return folder;
 }
 

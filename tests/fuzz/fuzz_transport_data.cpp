@@ -41,6 +41,7 @@ using namespace quorvel::engine;
 namespace {
 
 constexpr int kWaitMilliseconds = 5000;
+constexpr int kResendMilliseconds = 200;
 // Sessions are renewed well before the device stops accepting them.
 constexpr auto kSessionLifetime = std::chrono::seconds(90);
 constexpr size_t kMaxDatagrams = 8;
@@ -258,11 +259,9 @@ class Harness {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd readable{socket_, POLLIN, 0};
     if (left <= 0 || ::poll(&readable, 1, static_cast<int>(left)) <= 0) return std::nullopt;
-    std::vector<uint8_t> datagram(65536);
-    ssize_t n = ::recv(socket_, datagram.data(), datagram.size(), 0);
+    ssize_t n = ::recv(socket_, receiveBuffer_.data(), receiveBuffer_.size(), 0);
     if (n < 0) return std::nullopt;
-    datagram.resize(static_cast<size_t>(n));
-    return datagram;
+    return std::vector<uint8_t>(receiveBuffer_.begin(), receiveBuffer_.begin() + n);
   }
 
   bool markInbound() {
@@ -275,21 +274,26 @@ class Harness {
     return false;
   }
 
-  // Every transport datagram of the current session must open under its key.
+  // Every transport datagram of the current session must open under its key. A packet split into
+  // thousands of tiny segments overflows the socket's buffer and may take the marker with it, so
+  // the marker is sent again until one comes back.
   bool markOutbound() {
-    std::vector<uint8_t> marker = markerPacket(1, 2, ++markers_);
-    if (!tun_->inject(marker)) return false;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
-    while (auto datagram = receiveDatagram(deadline)) {
-      if (classifyMessage(datagram->data(), datagram->size()) != static_cast<uint32_t>(MessageType::Transport) ||
-          readLe32(datagram->data() + 4) != session_->localIndex)
-        continue;
-      uint8_t* sealed = datagram->data() + sizeof(TransportHeader);
-      size_t length = datagram->size() - sizeof(TransportHeader);
-      if (!aead_.open(session_->keys.receiveKey, readLe64(datagram->data() + 8), sealed, length))
-        fail("a datagram from the device does not open under the session's key");
-      // The marker comes back padded to a multiple of 16.
-      if (length - 16 >= marker.size() && std::memcmp(sealed, marker.data(), marker.size()) == 0) return true;
+    auto giveUp = Clock::now() + std::chrono::milliseconds(kWaitMilliseconds);
+    while (Clock::now() < giveUp) {
+      std::vector<uint8_t> marker = markerPacket(1, 2, ++markers_);
+      if (!tun_->inject(marker)) return false;
+      auto deadline = std::min(giveUp, Clock::now() + std::chrono::milliseconds(kResendMilliseconds));
+      while (auto datagram = receiveDatagram(deadline)) {
+        if (classifyMessage(datagram->data(), datagram->size()) != static_cast<uint32_t>(MessageType::Transport) ||
+            readLe32(datagram->data() + 4) != session_->localIndex)
+          continue;
+        uint8_t* sealed = datagram->data() + sizeof(TransportHeader);
+        size_t length = datagram->size() - sizeof(TransportHeader);
+        if (!aead_.open(session_->keys.receiveKey, readLe64(datagram->data() + 8), sealed, length))
+          fail("a datagram from the device does not open under the session's key");
+        // The marker comes back padded to a multiple of 16.
+        if (length - 16 >= marker.size() && std::memcmp(sealed, marker.data(), marker.size()) == 0) return true;
+      }
     }
     return false;
   }
@@ -302,6 +306,8 @@ class Harness {
   CookieGenerator generator_;
   AeadContext aead_;
   int socket_ = -1;
+  // Kept between receives: zeroing 64 KiB for each datagram cost more than the device's work.
+  std::vector<uint8_t> receiveBuffer_ = std::vector<uint8_t>(65536);
   uint16_t devicePort_ = 0;
   sockaddr_in deviceAddress_{};
   std::optional<Session> session_;

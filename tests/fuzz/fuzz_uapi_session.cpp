@@ -10,7 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +26,43 @@ using namespace quorvel;
 namespace {
 
 std::shared_ptr<engine::Device> device;
+
+// One thread serves every input's connection, as the engine's listener would, one at a time: a
+// thread started per input cost more than the input itself.
+class Server {
+ public:
+  Server() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  void start(int fd) {
+    std::lock_guard lock(mutex_);
+    pending_ = fd;
+    changed_.notify_all();
+  }
+
+  void waitUntilServed() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return pending_.has_value(); });
+      int fd = *pending_;
+      lock.unlock();
+      device->ServeUapi(engine::UapiConnection(fd));
+      lock.lock();
+      pending_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<int> pending_;
+  std::thread thread_;
+};
 
 // Forgets the peers of earlier inputs, so that each input starts from the same device.
 constexpr std::string_view kReset = "set=1\nreplace_peers=true\nlisten_port=0\nfwmark=0\n\n";
@@ -67,16 +107,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-  std::thread server([connection = engine::UapiConnection(ends[1])]() mutable {
-    device->ServeUapi(std::move(connection));
-  });
+  // Never destroyed: its thread waits on it until the process ends.
+  static Server* server = new Server;
+  server->start(ends[1]);
   // The whole input goes out before any answer is read: inputs are far smaller than the
   // socket's buffer, so the engine never waits on a full socket meanwhile.
   std::string requests = std::string(kReset) + std::string(reinterpret_cast<const char*>(data), size);
   bool written = writeAll(ends[0], requests);
   ::shutdown(ends[0], SHUT_WR);
   std::string answers = written ? readAll(ends[0]) : std::string();
-  server.join();
+  server->waitUntilServed();
   ::close(ends[0]);
 
   std::string_view rest = answers;
