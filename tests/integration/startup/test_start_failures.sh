@@ -29,6 +29,8 @@ clean=$(host_state)
 
 # hold PROTOCOL PORT: keeps the port busy from another process until release.
 hold() {
+  # The previous holder's "held" must not answer for this one before the new one truncates the file.
+  rm -f "$WORKDIR/hold.out"
   python3 -c 'import socket, sys, time
 kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
 s = socket.socket(socket.AF_INET, kind)
