@@ -4,27 +4,10 @@
 # are not ASCII, a directory of numbers, a certificate chain cut off mid-way. Each time the order
 # fails, the handshake gets an alert, and the server keeps running and answering. A failed order
 # pauses ordering, and a restart does not lift the pause.
-source "$(dirname "$0")/../../lib/ns.sh"
-source "$(dirname "$0")/../../lib/config.sh"
-
-if ! grep -q "acme-tls/1" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
-  echo "SKIP: this build of quorvel has no TLS server"
-  exit 77
-fi
-for tool in openssl curl wg python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-ns_isolate "$@"
-
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/quorvel-acme.XXXXXX)
-cp "$QUORVEL_BIN" "$work/quorvel"
+source "$(dirname "$0")/lib.sh"
+acme_begin openssl curl wg python3
 port=50153
 directory=https://127.0.0.1:14001/dir
-name=vpn.quorvel.test
-source "$here/lib.sh"
-fail() { acme_fail "$@"; }
 
 make_authority_tls
 echo problem-numbers >"$work/scenario"

@@ -6,29 +6,12 @@
 # cached certificate without a new order; another name, or none, gets no handshake; an address as
 # host gets no certificate; with the authority away a handshake fails and ordering pauses, also
 # for the next handshake; the renewal timer replaces a certificate before it expires.
-source "$(dirname "$0")/../../lib/ns.sh"
-source "$(dirname "$0")/../../lib/config.sh"
-
-if ! grep -q "acme-tls/1" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
-  echo "SKIP: this build of quorvel has no TLS server"
-  exit 77
-fi
-for tool in pebble pebble-challtestsrv openssl curl wg; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
-
-ns_isolate "$@"
-
-here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d /tmp/quorvel-acme.XXXXXX)
-cp "$QUORVEL_BIN" "$work/quorvel"
+source "$(dirname "$0")/lib.sh"
+acme_begin pebble pebble-challtestsrv openssl curl wg
 port=50143
 directory=https://127.0.0.1:14000/dir
-name=vpn.quorvel.test
 password='tls password'
 pebble_pid=
-source "$here/lib.sh"
-fail() { acme_fail "$@"; }
 
 # Pebble's own TLS certificate, from a throwaway CA that the server is told to trust.
 make_authority_tls
