@@ -130,16 +130,19 @@ Result<std::string> ControlConnection::exchange(std::string_view request) {
   }
   std::string answer;
   char buffer[4096];
-  while (uapi::answerEnd(answer) == std::string::npos) {
+  size_t end = 0;
+  // Only what each receive added is searched: with thousands of peers the answer is megabytes.
+  for (size_t scanned = 0; (end = uapi::answerEnd(answer, scanned)) == std::string::npos;) {
     if (pastDeadline()) return noAnswer();
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n < 0 && waitsOn(errno)) continue;
     if (n < 0) return fail("failed to read from {}: {}", path_, netlink::errnoText(errno));
     if (n == 0) return fail("{} closed the connection before answering", path_);
+    scanned = answer.size();
     answer.append(buffer, static_cast<size_t>(n));
     if (answer.size() > kMaximumAnswer) return fail("answer from {} is too large", path_);
   }
-  answer.resize(uapi::answerEnd(answer));
+  answer.resize(end);
   return answer;
 }
 

@@ -174,9 +174,10 @@ std::string formatSetRequest(const DeviceConfig& config) {
   return text;
 }
 
-size_t answerEnd(std::string_view received) {
+size_t answerEnd(std::string_view received, size_t scanned) {
   if (received.starts_with('\n')) return 1;
-  const size_t blank = received.find("\n\n");
+  // The empty line may start on the last character already looked at.
+  const size_t blank = received.find("\n\n", scanned > 0 ? scanned - 1 : 0);
   return blank == std::string_view::npos ? std::string_view::npos : blank + 2;
 }
 

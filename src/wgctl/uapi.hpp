@@ -19,8 +19,9 @@ std::string formatGetRequest();
 std::string formatSetRequest(const DeviceConfig& config);
 
 // The position just past the empty line that ends the first answer in `received`, or npos while
-// the answer is still incomplete.
-size_t answerEnd(std::string_view received);
+// the answer is still incomplete. `scanned` is how much of `received` an earlier call already
+// looked at without finding the end, so that an answer read in pieces is searched once.
+size_t answerEnd(std::string_view received, size_t scanned = 0);
 
 // Reads the answer to a get request, up to and including its empty line. An answer with a
 // nonzero errno fails with that errno's text; a malformed one names the key at fault (never a

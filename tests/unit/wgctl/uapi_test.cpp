@@ -201,6 +201,9 @@ TEST(UapiAnswer, EndsAtTheFirstEmptyLine) {
   EXPECT_EQ(uapi::answerEnd("errno=0\n\n"), 9u);
   EXPECT_EQ(uapi::answerEnd("errno=0\n\nerrno=0\n\n"), 9u);
   EXPECT_EQ(uapi::answerEnd("\n"), 1u);
+  // Read in pieces: the empty line may begin in the part already searched.
+  EXPECT_EQ(uapi::answerEnd("errno=0\n\n", 8), 9u);
+  EXPECT_EQ(uapi::answerEnd("a=1\nerrno=0\n", 4), std::string::npos);
 }
 
 TEST(WgctlAddress, ParsesAndFormatsTheToolForms) {
