@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 # The tests switched on in so many words: ./scripts/run.sh leaves them off in the same folder.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON
+# The benchmarks are built too, so that a change that breaks one is seen here; they run by hand.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_BENCH=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs"
 

@@ -6,9 +6,7 @@
 //
 //   bench_engine_aead [--benchmark_repetitions=N] [--benchmark_min_time=S]
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../../tests/unit/engine/crypto_reference.hpp"
+#include "median_runs.hpp"
 #include "engine/detail/chacha20_poly1305.hpp"
 
 namespace {
@@ -61,25 +60,8 @@ void run(benchmark::State& state, const cipher::Kernels* kernels, size_t size, b
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// Collects every repetition's time per benchmark for the closing table.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.run_name.function_name].push_back(run.GetAdjustedCPUTime() / 1000.0);  // ns to µs
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::vector<double>> times;
-};
-
 std::string name(const char* implementation, size_t size, bool sealing) {
   return std::string(sealing ? "seal/" : "open/") + std::to_string(size) + "/" + implementation;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -96,14 +78,8 @@ int main(int argc, char** argv) {
                                      size, sealing);
     }
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
-              minTime = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), minTime.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  quorvel::bench::MedianCollector collector(1000.0);  // ns to µs
+  quorvel::bench::runRepeated(argc, argv, collector);
 
   std::printf("\nmicroseconds per message (median), and OpenSSL EVP's time / ours\n");
   std::printf("%-6s %7s %10s", "op", "bytes", "openssl");
@@ -111,11 +87,11 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (bool sealing : {true, false})
     for (size_t size : kSizes) {
-      double evp = median(collector.times[name("openssl", size, sealing)]);
+      double evp = collector.median(name("openssl", size, sealing));
       if (evp == 0) continue;  // filtered out
       std::printf("%-6s %7zu %10.3f", sealing ? "seal" : "open", size, evp);
       for (cipher::Isa isa : isas) {
-        double ours = median(collector.times[name(cipher::isaName(isa), size, sealing)]);
+        double ours = collector.median(name(cipher::isaName(isa), size, sealing));
         std::printf(" %10.3f %7.2f", ours, ours > 0 ? evp / ours : 0);
       }
       std::printf("\n");

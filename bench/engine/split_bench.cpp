@@ -6,10 +6,8 @@
 //
 //   bench_engine_split [--benchmark_repetitions=N] [--benchmark_min_time=S]
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +15,7 @@
 
 #include "engine/detail/chacha20_poly1305.hpp"
 #include "engine/detail/offload.hpp"
+#include "median_runs.hpp"
 
 namespace {
 
@@ -107,22 +106,6 @@ void splitAndSeal(benchmark::State& state) {
   reportPerSegment(state);
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        times[run.run_name.function_name].push_back(run.GetAdjustedCPUTime() / kSegments);
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, std::vector<double>> times;
-};
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,18 +113,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("payload-copy", payloadCopy);
   benchmark::RegisterBenchmark("split+seal", splitAndSeal);
 
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
-              minTime = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), minTime.data()});
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  quorvel::bench::MedianCollector collector(kSegments);
+  quorvel::bench::runRepeated(argc, argv, collector);
 
   std::printf("\nnanoseconds per %zu-byte segment (median)\n", kSegment);
   for (const char* name : {"split", "payload-copy", "split+seal"})
-    std::printf("%-14s %8.1f\n", name, median(collector.times[name]));
+    std::printf("%-14s %8.1f\n", name, collector.median(name));
   benchmark::Shutdown();
   return 0;
 }

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "../config/valid_settings.hpp"
 #include "fake_wireguard.hpp"
-#include "settings.hpp"
 #include "temp_dir.hpp"
 #include "util/ip.hpp"
 #include "util/program_directory.hpp"
@@ -58,10 +58,10 @@ struct Scene {
   explicit Scene(int clients) {
     util::SetProgramDirectory(dir.path().string());
     mkdir(dir.file("conf").c_str(), 0751);
-    (void)config::Save(testing::defaultSettings());
+    (void)config::Save(config::testing::validSettings());
     Host host;
     host.openClient = device.opener();
-    iface = std::move(*WgIface::New(testing::defaultSettings(), std::move(host)));
+    iface = std::move(*WgIface::New(config::testing::validSettings(), std::move(host)));
     util::IP ip = iface->Address.IP;
     auto now = std::chrono::system_clock::now();
     for (int i = 0; i < clients; ++i) {

@@ -49,7 +49,8 @@ std::string Endpoint::toString() const {
   }
   if (family() == AF_INET6) {
     inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    // Appended rather than prepended: GCC 12 warns wrongly (-Wrestrict) on "[" + std::string.
+    return std::string("[").append(text).append("]:").append(std::to_string(ntohs(v6.sin6_port)));
   }
   return "";
 }
