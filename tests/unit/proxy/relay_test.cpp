@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -25,6 +26,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -170,6 +172,21 @@ class RelayTest : public testing::Test {
   void sendFrame(WebSocket& ws, const std::string& bytes, bool text = false) {
     ws.text(text);
     wait(ws.async_write(asio::buffer(bytes), asio::use_future));
+  }
+
+  // Sends a normal close frame and waits until the close is done. Its completion is bound to the
+  // client's thread, which TearDown joins before the io_context goes: with use_future the close's
+  // last steps ran on asio's system threads and could still be releasing the stream after the
+  // fixture had freed the io_context's timer service.
+  void closeNormally(WebSocket& ws) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto future = closed->get_future();
+    ws.async_close(websocket::close_code::normal,
+                   asio::bind_executor(clientIo_, [closed](boost::system::error_code error) {
+                     if (error) closed->set_exception(std::make_exception_ptr(boost::system::system_error(error)));
+                     else closed->set_value();
+                   }));
+    wait(std::move(future));
   }
 
   // Reads one message; gives its bytes and whether it came as text.
@@ -330,7 +347,7 @@ TEST_F(RelayTest, UnmaskedFrameClosesWithProtocolError) {
 TEST_F(RelayTest, ClientCloseIsAnswered) {
   auto ws = connect();
   relayOneFrame(*ws, binaryBytes(20));
-  wait(ws->async_close(websocket::close_code::normal, asio::use_future));
+  closeNormally(*ws);
   EXPECT_EQ(ws->reason().code, websocket::close_code::normal);
 }
 
@@ -445,7 +462,7 @@ TEST_F(CappedRelayTest, AClientThatLeavesGivesItsPlaceBackAtOnce) {
   for (bool closeFrame : {true, false}) {
     relayOneFrame(*ws, binaryBytes(148));
     if (closeFrame) {
-      wait(ws->async_close(websocket::close_code::normal, asio::use_future));
+      closeNormally(*ws);
     } else {
       ws->next_layer().close();
     }
@@ -491,7 +508,7 @@ TEST_F(RelayLogTest, EachPacketAtDebugAndTheEndAtInfo) {
   const auto relaySocket = relayOneFrame(*ws, binaryBytes(148)).from;
   wireguard_.send(relaySocket, textBytes(92));
   readMessage(*ws);
-  wait(ws->async_close(websocket::close_code::normal, asio::use_future));
+  closeNormally(*ws);
   const std::string target = fmt::format("127.0.0.1:{}", wireguard_.port());
   logged(fmt::format("level=debug msg=\"server -> target {}, size: 148\"", target));
   logged(fmt::format("level=debug msg=\"target {} -> server, size: 92\"", target));
