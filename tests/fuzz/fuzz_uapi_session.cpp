@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -67,9 +68,11 @@ class Server {
 // Forgets the peers of earlier inputs, so that each input starts from the same device.
 constexpr std::string_view kReset = "set=1\nreplace_peers=true\nlisten_port=0\nfwmark=0\n\n";
 
+// libFuzzer's timer signal interrupts these calls every second; that is no reason to stop.
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -79,8 +82,12 @@ bool writeAll(int fd, std::string_view data) {
 std::string readAll(int fd) {
   std::string out;
   char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<size_t>(n));
-  return out;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(chunk, static_cast<size_t>(n));
+  }
 }
 
 }  // namespace
