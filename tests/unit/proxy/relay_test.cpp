@@ -27,7 +27,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -128,10 +127,20 @@ class RelayTest : public testing::Test {
 
   virtual std::optional<util::ConnectionCaps> caps() const { return std::nullopt; }
 
-  template <class T>
-  static T wait(std::future<T> future, std::chrono::seconds patience = kPatience) {
-    if (future.wait_for(patience) != std::future_status::ready) throw std::runtime_error("timed out");
-    return future.get();
+  // Starts an operation of the client's, given its completion handler, and waits for it; throws
+  // its error. The handler is bound to the client's thread, which TearDown joins before the
+  // io_context goes: completions on asio's system threads (use_future's) could still be tearing
+  // down a WebSocket stream after the fixture had freed the io_context's timer service.
+  template <class Operation>
+  void run(Operation operation, std::chrono::seconds patience = kPatience) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    operation(asio::bind_executor(clientIo_, [done](boost::system::error_code error, auto&&...) {
+      if (error) done->set_exception(std::make_exception_ptr(boost::system::system_error(error)));
+      else done->set_value();
+    }));
+    if (finished.wait_for(patience) != std::future_status::ready) throw std::runtime_error("timed out");
+    finished.get();
   }
 
   // A TCP connection to the relay from `from` (any loopback address).
@@ -147,7 +156,7 @@ class RelayTest : public testing::Test {
   bool closedUnanswered(tcp::socket& socket) {
     char byte;
     try {
-      wait(socket.async_read_some(asio::buffer(&byte, 1), asio::use_future));
+      run([&](auto done) { socket.async_read_some(asio::buffer(&byte, 1), done); });
     } catch (const boost::system::system_error&) {
       return true;
     }
@@ -165,34 +174,19 @@ class RelayTest : public testing::Test {
       if (!subprotocol.empty()) request.set(http::field::sec_websocket_protocol, subprotocol);
     }));
     websocket::response_type ignored;
-    wait(ws->async_handshake(response ? *response : ignored, "relay.example", "/quorvel", asio::use_future));
+    run([&](auto done) { ws->async_handshake(response ? *response : ignored, "relay.example", "/quorvel", done); });
     return ws;
   }
 
   void sendFrame(WebSocket& ws, const std::string& bytes, bool text = false) {
     ws.text(text);
-    wait(ws.async_write(asio::buffer(bytes), asio::use_future));
-  }
-
-  // Sends a normal close frame and waits until the close is done. Its completion is bound to the
-  // client's thread, which TearDown joins before the io_context goes: with use_future the close's
-  // last steps ran on asio's system threads and could still be releasing the stream after the
-  // fixture had freed the io_context's timer service.
-  void closeNormally(WebSocket& ws) {
-    auto closed = std::make_shared<std::promise<void>>();
-    auto future = closed->get_future();
-    ws.async_close(websocket::close_code::normal,
-                   asio::bind_executor(clientIo_, [closed](boost::system::error_code error) {
-                     if (error) closed->set_exception(std::make_exception_ptr(boost::system::system_error(error)));
-                     else closed->set_value();
-                   }));
-    wait(std::move(future));
+    run([&](auto done) { ws.async_write(asio::buffer(bytes), done); });
   }
 
   // Reads one message; gives its bytes and whether it came as text.
   std::pair<std::string, bool> readMessage(WebSocket& ws) {
     beast::flat_buffer buffer;
-    wait(ws.async_read(buffer, asio::use_future));
+    run([&](auto done) { ws.async_read(buffer, done); });
     return {beast::buffers_to_string(buffer.data()), ws.got_text()};
   }
 
@@ -206,10 +200,10 @@ class RelayTest : public testing::Test {
 
   http::response<http::string_body> rawRequest(const std::string& request) {
     auto socket = connectTcp();
-    wait(asio::async_write(socket, asio::buffer(request), asio::use_future));
+    run([&](auto done) { asio::async_write(socket, asio::buffer(request), done); });
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
-    wait(http::async_read(socket, buffer, response, asio::use_future));
+    run([&](auto done) { http::async_read(socket, buffer, response, done); });
     return response;
   }
 
@@ -259,7 +253,7 @@ TEST_F(RelayTest, DatagramBytesGoOutUnchangedInOneUnmaskedFrame) {
   const std::string answer = binaryBytes(92);
   wireguard_.send(relaySocket, answer);
   std::string frame(2 + 92, '\0');
-  wait(asio::async_read(ws->next_layer(), asio::buffer(frame), asio::use_future));
+  run([&](auto done) { asio::async_read(ws->next_layer(), asio::buffer(frame), done); });
   EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x81);  // final fragment, text
   EXPECT_EQ(static_cast<std::uint8_t>(frame[1]), 92);    // no mask bit
   EXPECT_EQ(frame.substr(2), answer);
@@ -311,7 +305,7 @@ TEST_F(RelayTest, BurstsKeepOrderAndBoundariesBothWays) {
   for (std::size_t i = 0; i < count; ++i) appendFrame(frame::Opcode::Binary, binaryBytes(sizeOf(i)));
   const auto close = frame::closePayload(frame::CloseCode::Normal);
   appendFrame(frame::Opcode::Close, std::string(close.begin(), close.end()));
-  wait(asio::async_write(ws->next_layer(), asio::buffer(burst), asio::use_future));
+  run([&](auto done) { asio::async_write(ws->next_layer(), asio::buffer(burst), done); });
   for (std::size_t i = 0; i < count; ++i) {
     const auto datagram = wireguard_.receive();
     ASSERT_TRUE(datagram) << "datagram " << i << " is missing";
@@ -326,7 +320,7 @@ TEST_F(RelayTest, PingIsAnsweredWithItsPayload) {
   ws->control_callback([&](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) pong = std::string(payload);
   });
-  wait(ws->async_ping("are you there", asio::use_future));
+  run([&](auto done) { ws->async_ping("are you there", done); });
   // The pong is seen while reading; a datagram behind it ends the read.
   sendFrame(*ws, binaryBytes(10));
   ASSERT_TRUE(wireguard_.receive());
@@ -338,16 +332,16 @@ TEST_F(RelayTest, PingIsAnsweredWithItsPayload) {
 TEST_F(RelayTest, UnmaskedFrameClosesWithProtocolError) {
   auto ws = connect();
   const std::string unmasked{'\x82', '\x03', 'a', 'b', 'c'};
-  wait(asio::async_write(ws->next_layer(), asio::buffer(unmasked), asio::use_future));
+  run([&](auto done) { asio::async_write(ws->next_layer(), asio::buffer(unmasked), done); });
   beast::flat_buffer buffer;
-  EXPECT_THROW(wait(ws->async_read(buffer, asio::use_future)), boost::system::system_error);
+  EXPECT_THROW(run([&](auto done) { ws->async_read(buffer, done); }), boost::system::system_error);
   EXPECT_EQ(ws->reason().code, websocket::close_code::protocol_error);
 }
 
 TEST_F(RelayTest, ClientCloseIsAnswered) {
   auto ws = connect();
   relayOneFrame(*ws, binaryBytes(20));
-  closeNormally(*ws);
+  run([&](auto done) { ws->async_close(websocket::close_code::normal, done); });
   EXPECT_EQ(ws->reason().code, websocket::close_code::normal);
 }
 
@@ -408,9 +402,9 @@ TEST_F(RelayTest, RefusedHandshakes) {
 TEST_F(RelayTest, AClientThatNeverFinishesItsRequestIsClosed) {
   for (const std::string sent : {"", "GET /quorvel HTTP/1.1\r\nOrigin: https://x.example\r\n"}) {
     auto socket = connectTcp();
-    wait(asio::async_write(socket, asio::buffer(sent), asio::use_future));
+    run([&](auto done) { asio::async_write(socket, asio::buffer(sent), done); });
     char byte;
-    EXPECT_THROW(wait(socket.async_read_some(asio::buffer(&byte, 1), asio::use_future), 30s),
+    EXPECT_THROW(run([&](auto done) { socket.async_read_some(asio::buffer(&byte, 1), done); }, 30s),
                  boost::system::system_error)
         << "sent: " << sent;
   }
@@ -442,10 +436,10 @@ TEST_F(CappedRelayTest, ConnectionsBeyondTheCapsAreClosedAtOnceAndTheirPlacesCom
 
   // A refused handshake ends its connection, and its place comes back.
   auto refused = connectTcp("127.0.0.2");
-  wait(asio::async_write(refused, asio::buffer(std::string("GET /elsewhere HTTP/1.1\r\n\r\n")), asio::use_future));
+  run([&](auto done) { asio::async_write(refused, asio::buffer(std::string("GET /elsewhere HTTP/1.1\r\n\r\n")), done); });
   beast::flat_buffer buffer;
   http::response<http::string_body> answer;
-  wait(http::async_read(refused, buffer, answer, asio::use_future));
+  run([&](auto done) { http::async_read(refused, buffer, answer, done); });
   EXPECT_EQ(answer.result(), http::status::not_found);
   auto second = connectOnceFree("127.0.0.2");
   auto third = connectTcp("127.0.0.3");
@@ -462,7 +456,7 @@ TEST_F(CappedRelayTest, AClientThatLeavesGivesItsPlaceBackAtOnce) {
   for (bool closeFrame : {true, false}) {
     relayOneFrame(*ws, binaryBytes(148));
     if (closeFrame) {
-      closeNormally(*ws);
+      run([&](auto done) { ws->async_close(websocket::close_code::normal, done); });
     } else {
       ws->next_layer().close();
     }
@@ -508,7 +502,7 @@ TEST_F(RelayLogTest, EachPacketAtDebugAndTheEndAtInfo) {
   const auto relaySocket = relayOneFrame(*ws, binaryBytes(148)).from;
   wireguard_.send(relaySocket, textBytes(92));
   readMessage(*ws);
-  closeNormally(*ws);
+  run([&](auto done) { ws->async_close(websocket::close_code::normal, done); });
   const std::string target = fmt::format("127.0.0.1:{}", wireguard_.port());
   logged(fmt::format("level=debug msg=\"server -> target {}, size: 148\"", target));
   logged(fmt::format("level=debug msg=\"target {} -> server, size: 92\"", target));
@@ -521,7 +515,7 @@ TEST_F(RelayLogTest, SilentConnectionEndsAtTheDeadlineWithNormalClose) {
   auto ws = connect();
   relayOneFrame(*ws, binaryBytes(148));
   beast::flat_buffer buffer;
-  EXPECT_THROW(wait(ws->async_read(buffer, asio::use_future), 75s), boost::system::system_error);
+  EXPECT_THROW(run([&](auto done) { ws->async_read(buffer, done); }, 75s), boost::system::system_error);
   EXPECT_EQ(ws->reason().code, websocket::close_code::normal);
   logged("level=info msg=\"error while reading from client: i/o timeout\"");
   logged("level=info msg=\"error while reading from target: i/o timeout\"");
