@@ -65,8 +65,12 @@ class Server {
   std::thread thread_;
 };
 
-// Forgets the peers of earlier inputs, so that each input starts from the same device.
-constexpr std::string_view kReset = "set=1\nreplace_peers=true\nlisten_port=0\nfwmark=0\n\n";
+// Forgets what earlier inputs set, so that each input starts from the same device: a private key
+// left over would also make every get answer pay for deriving its public key.
+constexpr std::string_view kReset =
+    "set=1\n"
+    "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
+    "replace_peers=true\nlisten_port=0\nfwmark=0\n\n";
 
 // libFuzzer's timer signal interrupts these calls every second; that is no reason to stop.
 bool writeAll(int fd, std::string_view data) {

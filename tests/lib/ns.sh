@@ -41,6 +41,18 @@ ns_wait_for() {
   done
 }
 
+# ns_start_waiting SECONDS PATTERN FILE COMMAND...: runs COMMAND in the background with its output
+# in FILE and waits until FILE has a line matching PATTERN; NS_STARTED_PID is the job. FILE is
+# emptied here, before the job starts, so that an earlier job's line cannot answer for this one.
+ns_start_waiting() {
+  local limit=$1 pattern=$2 file=$3
+  shift 3
+  : >"$file"
+  "$@" >>"$file" 2>&1 &
+  NS_STARTED_PID=$!
+  ns_wait_for "$limit" grep -q "$pattern" "$file"
+}
+
 # ns_workdir: sets WORKDIR to a fresh folder holding a copy of the executable, removed when the
 # test ends. Call it directly, not in $(...): the clean-up belongs to the test's own shell.
 ns_workdir() {

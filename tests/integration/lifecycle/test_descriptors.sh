@@ -71,11 +71,8 @@ start_clean() {
 # check SCHEME: starts the server, holds the connections and checks every descriptor.
 check() {
   start_clean "$1"
-  # The previous holder's "held" must not answer for this one before the new one truncates the file.
-  rm -f "$WORKDIR/holder.out"
-  hold_connections "$1" >"$WORKDIR/holder.out" 2>&1 &
-  holder_pid=$!
-  ns_wait_for 30 grep -q held "$WORKDIR/holder.out" || { cat "$WORKDIR/holder.out"; exit 1; }
+  ns_start_waiting 30 held "$WORKDIR/holder.out" hold_connections "$1"
+  holder_pid=$NS_STARTED_PID
   local sockets left limits
   limits=$(awk '/^Max open files/ {print $4 " " $5}' "/proc/$server_pid/limits")
   [ "${limits% *}" = "${limits#* }" ] || lifecycle_fail "$1: descriptor limit not raised: soft and hard $limits"

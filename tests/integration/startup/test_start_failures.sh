@@ -29,9 +29,7 @@ clean=$(host_state)
 
 # hold PROTOCOL PORT: keeps the port busy from another process until release.
 hold() {
-  # The previous holder's "held" must not answer for this one before the new one truncates the file.
-  rm -f "$WORKDIR/hold.out"
-  python3 -c 'import socket, sys, time
+  ns_start_waiting 10 held "$WORKDIR/hold.out" python3 -c 'import socket, sys, time
 kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
 s = socket.socket(socket.AF_INET, kind)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the server does: no TIME_WAIT in the way
@@ -45,9 +43,8 @@ for attempt in range(50):
         time.sleep(0.1)
 if kind == socket.SOCK_STREAM: s.listen()
 print("held", flush=True)
-time.sleep(3600)' "$1" "$2" >"$WORKDIR/hold.out" &
-  holder=$!
-  ns_wait_for 10 grep -q held "$WORKDIR/hold.out"
+time.sleep(3600)' "$1" "$2"
+  holder=$NS_STARTED_PID
 }
 release() {
   kill "$holder"

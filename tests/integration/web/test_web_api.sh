@@ -20,11 +20,8 @@ cat >"$work/config.json" <<'JSON'
 JSON
 
 start_server() {
-  # The previous server's line must not answer for this one before the new one truncates the file.
-  rm -f "$work/server.out"
-  "$server" "$work/config.json" "$@" >"$work/server.out" 2>&1 &
-  server_pid=$!
-  ns_wait_for 10 grep -q 'http server started on' "$work/server.out"
+  ns_start_waiting 10 'http server started on' "$work/server.out" "$server" "$work/config.json" "$@"
+  server_pid=$NS_STARTED_PID
 }
 stop_server() {
   kill "$server_pid"
