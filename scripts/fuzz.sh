@@ -46,7 +46,10 @@ run_one() {
   [ -d "tests/fuzz/corpus/$name" ] && cp -r "tests/fuzz/corpus/$name/." "$work/corpus/"
   local limit=(-max_total_time="$seconds")
   [ -n "$runs" ] && limit=(-runs="$runs")
-  if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  # A 64 MB quarantine still holds a freed block for many inputs, so a use after free within one
+  # input is caught. The default 256 MB cost the allocation-heavy harnesses (OpenSSL's decoders)
+  # a third more CPU time and three times the memory, spent recycling cold blocks.
+  if ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=64 UBSAN_OPTIONS=print_stacktrace=1 \
     "$harness" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$work/corpus" >"$work/log" 2>&1; then
     local executed
