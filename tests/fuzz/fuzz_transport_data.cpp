@@ -113,6 +113,12 @@ class Harness {
     generator_.setPeerPublicKey(devicePublic_);
 
     socket_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // A packet split into hundreds of tiny segments comes back as a burst that overflows the
+    // default receive buffer, and a lost marker costs a resend. Root may go past the system's
+    // maximum; anyone else gets what the system allows.
+    int bufferBytes = 32 << 20;
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof(bufferBytes)) != 0)
+      (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
