@@ -65,8 +65,8 @@ class Server {
   std::thread thread_;
 };
 
-// Forgets what earlier inputs set, so that each input starts from the same device: a private key
-// left over would also make every get answer pay for deriving its public key.
+// Forgets what earlier inputs set (the private key included), so that each input starts from the
+// same device and a finding replays on its own.
 constexpr std::string_view kReset =
     "set=1\n"
     "private_key=0000000000000000000000000000000000000000000000000000000000000000\n"
