@@ -254,25 +254,32 @@ def open_slow_http1(count, port, path, range_header):
     return sent, list(pending.values())
 
 
+def open_http2(port, name, source=None):
+    """A TLS connection to `name` on which ALPN chose "h2", and a client-side h2 connection
+    for it whose preface is not sent yet."""
+    import h2.config
+    import h2.connection
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2"])
+    plain = socket.create_connection((HOST, port), timeout=10,
+                                     source_address=(source, 0) if source else None)
+    sock = context.wrap_socket(plain, server_hostname=name)
+    if sock.selected_alpn_protocol() != "h2":
+        raise OSError(f"ALPN chose {sock.selected_alpn_protocol()}")
+    return sock, h2.connection.H2Connection(
+        h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+
+
 class SlowHttp2:
     """One HTTP/2 connection over TLS (ALPN "h2") whose streams each ask for many ranges and are
     let through one byte at a time: an initial window of one byte, then one more byte per stream
     at each trickle."""
 
     def __init__(self, port, source, name):
-        import h2.config
-        import h2.connection
         import h2.settings
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        context.set_alpn_protocols(["h2"])
-        plain = socket.create_connection((HOST, port), timeout=10, source_address=(source, 0))
-        self.sock = context.wrap_socket(plain, server_hostname=name)
-        if self.sock.selected_alpn_protocol() != "h2":
-            raise OSError(f"ALPN chose {self.sock.selected_alpn_protocol()}")
-        self.connection = h2.connection.H2Connection(
-            h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.sock, self.connection = open_http2(port, name, source)
         self.connection.local_settings = h2.settings.Settings(
             client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1})
         self.connection.initiate_connection()
@@ -411,6 +418,169 @@ def slow_ranges(args):
            f"{vm_kb(args.pid, 'VmRSS') // 1024} MB after the readers left")
     verdict.check(max(peak, hwm) < args.limit_mb * 1024,
                   f"resident memory reached {max(peak, hwm) // 1024} MB, limit {args.limit_mb} MB")
+    verdict.exit()
+
+
+# --- floods of HTTP/2 frames ------------------------------------------------------------------
+
+DATA, HEADERS, SETTINGS, PING, CONTINUATION = 0, 1, 4, 6, 9
+END_STREAM = 0x1
+FLOOD_BATCH = 100
+# A send that waits this long means the server has stopped reading, which is a defence too.
+FLOOD_SEND_TIMEOUT = 5
+
+
+def raw_frame(kind, flags, stream, payload=b""):
+    return (len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big")
+            + payload)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def request_headers(name, method, path):
+    return [(":method", method), (":scheme", "https"), (":authority", name), (":path", path)]
+
+
+def rapid_resets(connection, name):
+    """Requests each reset by the client right after it is sent."""
+    while True:
+        for _ in range(FLOOD_BATCH):
+            stream = connection.get_next_available_stream_id()
+            connection.send_headers(stream, request_headers(name, "GET", "/api/version"),
+                                    end_stream=True)
+            connection.reset_stream(stream)
+        yield connection.data_to_send()
+
+
+def endless_header_block(connection, name):
+    """One request whose header block never ends: CONTINUATION frames of 100-byte headers."""
+    block = connection.encoder.encode(request_headers(name, "GET", "/"))
+    yield raw_frame(HEADERS, END_STREAM, 1, block)
+    # A literal header field that is not indexed, so every frame carries all of its bytes.
+    field = b"\x00\x07x-flood" + bytes([100]) + b"f" * 100
+    while True:
+        yield raw_frame(CONTINUATION, 0, 1, field) * FLOOD_BATCH
+
+
+def repeated(frame):
+    def flood(_connection, _name):
+        while True:
+            yield frame * FLOOD_BATCH
+    return flood
+
+
+def empty_data(connection, name):
+    """A login whose body is an endless run of empty DATA frames."""
+    connection.send_headers(1, request_headers(name, "POST", "/api/session") +
+                            [("content-type", "application/json")])
+    yield connection.data_to_send()
+    while True:
+        yield raw_frame(DATA, 0, 1) * FLOOD_BATCH
+
+
+ENDED, STOPPED_READING, OPEN = "ended by the server", "the server stopped reading", "still open"
+
+# name, frames, how many at most, and what the server must do against them. The answers to
+# 2,000,000 PING or SETTINGS frames are far more than the sockets' buffers hold, so a server that
+# neither ends the connection nor stops reading would be holding them itself.
+HTTP2_FLOODS = [
+    ("rapid reset", rapid_resets, 100_000, {ENDED}),
+    ("endless header block", endless_header_block, 100_000, {ENDED}),
+    ("PING whose answers are never read", repeated(raw_frame(PING, 0, 0, b"8 bytes.")),
+     2_000_000, {ENDED, STOPPED_READING}),
+    ("SETTINGS whose answers are never read", repeated(raw_frame(SETTINGS, 0, 0)),
+     2_000_000, {ENDED, STOPPED_READING}),
+    ("empty DATA", empty_data, 2_000_000, {ENDED, STOPPED_READING, OPEN}),
+]
+
+
+def ended_by_server(sock, wait):
+    """Whether the server has closed `sock`, or does within `wait` seconds; what it sends is
+    dropped."""
+    deadline = time.monotonic() + wait
+    try:
+        while True:
+            sock.settimeout(max(0.0, deadline - time.monotonic()))
+            if not sock.recv(65536):
+                return True
+    except (TimeoutError, ssl.SSLWantReadError, BlockingIOError):
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.settimeout(FLOOD_SEND_TIMEOUT)
+
+
+def http2_status(port, name, path):
+    """The status of a GET over a connection of its own; None when none came."""
+    import h2.events
+    status = None
+    try:
+        sock, connection = open_http2(port, name)
+        with sock:
+            connection.initiate_connection()
+            connection.send_headers(1, request_headers(name, "GET", path), end_stream=True)
+            sock.sendall(connection.data_to_send())
+            while data := sock.recv(65536):
+                for event in connection.receive_data(data):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = int(dict(event.headers)[":status"])
+                    elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                        return status
+                sock.sendall(connection.data_to_send())
+    except OSError:
+        pass
+    return status
+
+
+def http2_flood(args, name, frames, count, defences, verdict):
+    """One flood on a connection of its own, as fast as the server takes it."""
+    sock, connection = open_http2(args.port, args.tls_name)
+    connection.initiate_connection()
+    sock.sendall(connection.data_to_send())
+    sock.settimeout(FLOOD_SEND_TIMEOUT)
+    batches = frames(connection, args.tls_name)
+    cpu_before, started = cpu_seconds(args.pid), time.monotonic()
+    sent, outcome = 0, OPEN
+    must_end = defences == {ENDED}
+    try:
+        while sent < count and outcome == OPEN:
+            sock.sendall(next(batches))
+            sent += FLOOD_BATCH
+            # Only these floods may read: reading would undo those whose answers go unread.
+            if must_end and ended_by_server(sock, 0):
+                outcome = ENDED
+    except TimeoutError:
+        outcome = STOPPED_READING
+    except OSError:
+        outcome = ENDED
+    elapsed = time.monotonic() - started
+    if outcome == OPEN:
+        time.sleep(2)  # for the server to work through what the sockets hold
+        if connection_state(sock) != "open" or (must_end and ended_by_server(sock, 10)):
+            outcome = ENDED
+    sock.close()
+    figure(f"HTTP/2 flood, {name}", f"{sent} frames in {elapsed:.1f} s, {outcome}; "
+           f"server CPU {cpu_seconds(args.pid) - cpu_before:.2f} s")
+    verdict.check(outcome in defences, f"{name}: {sent} frames sent, {outcome}")
+    status = http2_status(args.port, args.tls_name, "/api/version")
+    verdict.check(status == 200, f"after the flood of {name}, /api/version answered {status}")
+
+
+def http2_floods(args):
+    verdict = Verdict()
+    watch = MemoryWatch(args.pid)
+    watch.start()
+    for name, frames, count, defences in HTTP2_FLOODS:
+        http2_flood(args, name, frames, count, defences, verdict)
+    peak = max(watch.phase(), vm_kb(args.pid, "VmHWM"))
+    figure("resident memory", f"peak {peak // 1024} MB")
+    verdict.check(peak < args.limit_mb * 1024,
+                  f"resident memory reached {peak // 1024} MB, limit {args.limit_mb} MB")
     verdict.exit()
 
 
@@ -591,6 +761,13 @@ def main():
     command.add_argument("--hold", type=int, default=15)
     command.add_argument("--limit-mb", type=int, default=100)
     command.add_argument("--tls-name", help="HTTP/2 over TLS to this name; else HTTP/1.1")
+
+    command = commands.add_parser("http2-floods")
+    command.set_defaults(run=http2_floods)
+    command.add_argument("--port", type=int, required=True)
+    command.add_argument("--pid", type=int, required=True)
+    command.add_argument("--tls-name", required=True)
+    command.add_argument("--limit-mb", type=int, default=100)
 
     command = commands.add_parser("wrong-logins")
     command.set_defaults(run=wrong_logins)
