@@ -2,32 +2,9 @@
 # The web server over real HTTP (curl) on loopback in a namespace of its own, serving the
 # in-memory client operations: route table, static files, sessions, every client route with its
 # failures, downloads and QR codes (decoded with zbarimg), compression and connection limits.
-source "$(dirname "$0")/../../lib/ns.sh"
-ns_isolate "$@"
-
-server=${QUORVEL_BUILD_DIR:?}/tests/integration/web/web_test_server
-work=$(mktemp -d /tmp/quorvel-web.XXXXXX)
-server_pid=
-cleanup() {
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+web_begin web "$@"
 base=http://127.0.0.1:8080
-cat >"$work/config.json" <<'JSON'
-{"version": 4.4, "host": "203.0.113.7", "port": 8080, "password": "s3cret", "lang": "en",
- "ui_traffic_stats": true, "ui_chart_type": 2}
-JSON
-
-start_server() {
-  ns_start_waiting 10 'http server started on' "$work/server.out" "$server" "$work/config.json" "$@"
-  server_pid=$NS_STARTED_PID
-}
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
 
 # request METHOD PATH [curl options]: sets $status; the body is in $work/body, headers in $work/headers.
 request() {
@@ -35,17 +12,6 @@ request() {
   shift 2
   status=$(curl -sS -o "$work/body" -D "$work/headers" -w '%{http_code}' -X "$method" "$@" "$base$path")
 }
-header() { grep -i "^$1:" "$work/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
-body() { cat "$work/body"; }
-# check LABEL STATUS [BODY]: BODY is compared without its final newline.
-check() {
-  [ "$status" = "$2" ] || ns_fail "$1: status $status, expected $2 (body: $(body))"
-  [ $# -lt 3 ] || [ "$(body)" = "$3" ] || ns_fail "$1: body '$(body)', expected '$3'"
-}
-check_header() {
-  [ "$(header "$2")" = "$3" ] || ns_fail "$1: header $2 is '$(header "$2")', expected '$3'"
-}
-json='Content-Type: application/json'
 
 start_server
 grep -qx '⇨ http server started on \[::\]:8080' "$work/server.out" ||

@@ -3,32 +3,9 @@
 # their own framing logic, and Chromium with its own HTTP/2 stack), in a namespace of its own: cleartext with prior knowledge, then TLS
 # with ALPN "h2" on a certificate made here. The answers must match HTTP/1.1's: static tree,
 # byte ranges, compression, login cookie and the API; the limits and time limits must hold.
-source "$(dirname "$0")/../../lib/ns.sh"
-ns_isolate "$@"
-
-server=${QUORVEL_BUILD_DIR:?}/tests/integration/web/web_test_server
+source "$(dirname "$0")/lib.sh"
+web_begin h2 "$@"
 www=$QUORVEL_BUILD_DIR/www
-work=$(mktemp -d /tmp/quorvel-h2.XXXXXX)
-server_pid=
-cleanup() {
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cat >"$work/config.json" <<'JSON'
-{"version": 4.4, "host": "203.0.113.7", "port": 8080, "password": "s3cret", "lang": "en",
- "ui_traffic_stats": true, "ui_chart_type": 2}
-JSON
-
-start_server() {
-  ns_start_waiting 10 'server started on' "$work/server.out" "$server" "$@" "$work/config.json"
-  server_pid=$NS_STARTED_PID
-}
-stop_server() {
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
 
 # request METHOD PATH [curl options]: sets $status (and checks the answer came over HTTP/2);
 # the body is in $work/body, headers in $work/headers.
@@ -39,21 +16,11 @@ request() {
     -w '%{http_code} %{http_version}\n' -X "$method" "$@" "$base$path")
   [ "$version" = 2 ] || ns_fail "$method $path went over HTTP/$version"
 }
-header() { grep -i "^$1:" "$work/headers" | head -1 | cut -d' ' -f2- | tr -d '\r'; }
-body() { cat "$work/body"; }
-check() {
-  [ "$status" = "$2" ] || ns_fail "$1: status $status, expected $2 (body: $(body))"
-  [ $# -lt 3 ] || [ "$(body)" = "$3" ] || ns_fail "$1: body '$(body)', expected '$3'"
-}
-check_header() {
-  [ "$(header "$2")" = "$3" ] || ns_fail "$1: header $2 is '$(header "$2")', expected '$3'"
-}
 # The length announced must be the length sent.
 check_length() {
   [ "$(header content-length)" = "$(stat -c %s "$work/body")" ] ||
     ns_fail "$1: content-length $(header content-length), body $(stat -c %s "$work/body") bytes"
 }
-json='Content-Type: application/json'
 read -r large_size large_file < <(find "$www" -type f -printf '%s %P\n' | sort -n | tail -1)
 
 # The same answers as HTTP/1.1, whichever way HTTP/2 was reached.
