@@ -3,26 +3,7 @@
 source "$(dirname "$0")/../../lib/ns.sh"
 ns_isolate "$@"
 
-tool="$QUORVEL_BUILD_DIR/tests/integration/wgctl/wgctl_tool"
-[ -x "$tool" ] || ns_fail "missing $tool"
-
-# has PATTERN COMMAND...: the command succeeds and prints a line matching PATTERN. (grep -q at the
-# end of a pipe may stop the command early, and pipefail would count that as a failure.)
-has() {
-  local pattern=$1
-  shift
-  local out
-  out=$("$@") || return 1
-  grep -q -- "$pattern" <<<"$out"
-}
-
-expect_error() {
-  local text=$1
-  shift
-  local out
-  if out=$("$@" 2>&1); then ns_fail "expected failure of: $*"; fi
-  [ "$out" = "$text" ] || ns_fail "expected \"$text\" from $*, got \"$out\""
-}
+source "$(dirname "$0")/lib.sh"
 
 # Look-up of an absent link is no error.
 [ "$("$tool" link-show br-test)" = absent ] || ns_fail "absent link not reported as absent"
