@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of tests/fuzz (clang 16, ASan + UBSan, edge coverage) in
 # build-fuzz and runs each one, two at a time, on a copy of its seed corpus.
-#   scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-n RUNS] [NAME...]
+#   scripts/fuzz.sh [-t SECONDS] [-j JOBS] [-n RUNS] [-b] [NAME...]
 # -t: seconds per harness (default 20); -n: stop a harness after this many executions instead;
-# -j: harnesses run at once (default 2). NAMEs pick harnesses and build only those (default: all).
+# -j: harnesses run at once (default 2); -b: build them and run none. NAMEs pick harnesses and
+# build only those (default: all).
 # A crash, leak or sanitizer report fails the run; the input that caused it is kept in
 # build-fuzz/findings/NAME/ and the end of the fuzzer's log is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=20 jobs=2 runs=
-while getopts t:j:n: option; do
+seconds=20 jobs=2 runs= build_only=
+while getopts t:j:n:b option; do
   case $option in
     t) seconds=$OPTARG ;;
     j) jobs=$OPTARG ;;
     n) runs=$OPTARG ;;
+    b) build_only=1 ;;
     *) exit 2 ;;
   esac
 done
@@ -35,6 +37,7 @@ if [ ${#names[@]} -eq 0 ]; then
   done
 fi
 cmake --build "$build" --target "${targets[@]}" -j "$(nproc)"
+[ -z "$build_only" ] || exit 0
 
 # One harness: fuzzes a scratch copy of its seeds, so the repository's corpus only grows by hand.
 run_one() {

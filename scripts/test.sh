@@ -12,15 +12,22 @@ jobs=$(nproc)
 # The benchmarks are built too, so that a change that breaks one is seen here; they run by hand.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_BENCH=ON
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_WWW=OFF
-cmake --build build-asan -j "$jobs" --target unit_tests
+# Much of the time of the tests below is spent waiting on time-outs, browsers, virtual machines
+# and peers. The builds for the later stages take that idle CPU meanwhile: at the lowest priority,
+# so that the tests' own processes lose next to no CPU time to them.
+setsid nice -n 19 ./scripts/build-checked.sh >build-checked.log 2>&1 &
+checked_builds=$!
+trap 'kill -- -$checked_builds 2>/dev/null || true' EXIT
+ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs"
+echo "Waiting for the sanitizer and fuzz builds (log: build-checked.log)"
+wait $checked_builds || { cat build-checked.log; echo "FAIL: scripts/build-checked.sh"; exit 1; }
+trap - EXIT
+tail -n 5 build-checked.log
+
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -L unit -j "$jobs"
 
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_SANITIZE=thread -DQUORVEL_WWW=OFF
-cmake --build build-tsan -j "$jobs" --target test_engine
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/test_engine
 
 # Each libFuzzer harness for a short while, two at a time; a crash fails the run.
