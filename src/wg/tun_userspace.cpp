@@ -43,7 +43,7 @@ Status WgIface::createWithUserspace() {
   if (!listener) return fail(listener.error());
   uapiListener = std::move(*listener);
   try {
-    acceptTask_ = std::thread([this, device = tunDevice, listener = uapiListener.get()] {
+    acceptTask_ = std::thread([device = tunDevice, listener = uapiListener.get()] {
       util::RunGuarded("control socket", [&] { acceptControlConnections(device, *listener); });
     });
   } catch (const std::system_error& error) {
