@@ -272,6 +272,10 @@ def open_http2(port, name, source=None):
         h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
 
 
+def request_headers(name, method, path):
+    return [(":method", method), (":scheme", "https"), (":authority", name), (":path", path)]
+
+
 class SlowHttp2:
     """One HTTP/2 connection over TLS (ALPN "h2") whose streams each ask for many ranges and are
     let through one byte at a time: an initial window of one byte, then one more byte per stream
@@ -326,9 +330,9 @@ class SlowHttp2:
     def open_streams(self, count, name, path, range_header):
         for _ in range(count):
             stream = self.connection.get_next_available_stream_id()
-            self.connection.send_headers(stream, [
-                (":method", "GET"), (":scheme", "https"), (":authority", name),
-                (":path", path), ("range", range_header)], end_stream=True)
+            self.connection.send_headers(
+                stream, request_headers(name, "GET", path) + [("range", range_header)],
+                end_stream=True)
             self.streams.append(stream)
         self.flush()
 
@@ -439,10 +443,6 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def request_headers(name, method, path):
-    return [(":method", method), (":scheme", "https"), (":authority", name), (":path", path)]
 
 
 def rapid_resets(connection, name):
