@@ -27,7 +27,7 @@
 #include "util/thread_guard.hpp"
 #include "util/thread_start.hpp"
 #include "web/restart.hpp"
-#include "web/server.hpp"
+#include "web/app_server.hpp"
 #include "web/warnings.hpp"
 #include "wg/wg.hpp"
 
@@ -213,7 +213,7 @@ void run(service::Service& service) {
 
   // The web server keeps this thread for the rest of the process.
   static ServiceRestarter restarter(service);
-  auto served = web::Serve(*config, iface, warnings, &restarter);
+  auto served = web::ServeApplication(*config, iface, warnings, &restarter);
   abandon(fmt::format("failed to start web server: {}", served.error()));
 }
 

@@ -14,7 +14,7 @@ Handler forAdministrator(Handler handler) {
 
 Handler forSessionOnly(Handler handler) {
   return [handler = std::move(handler)](Exchange& exchange) {
-    if (exchange.tokenName) {
+    if (locals(exchange).tokenName) {
       return answerError(exchange, http::status::forbidden, "Not allowed with an API token");
     }
     if (!verifySession(exchange))

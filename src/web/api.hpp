@@ -10,6 +10,7 @@
 #include "web/one_time_links.hpp"
 #include "web/restart.hpp"
 #include "web/totp.hpp"
+#include "web/request_locals.hpp"
 #include "web/router.hpp"
 #include "web/session.hpp"
 #include "web/warnings.hpp"

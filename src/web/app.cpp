@@ -6,8 +6,10 @@
 #include "web/bearer_auth.hpp"
 #include "web/json_answer.hpp"
 #include "web/metrics.hpp"
+#include "web/stages.hpp"
 #include "web/static_files.hpp"
 #include "web/stored_file.hpp"
+#include "web/www_tree.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -27,6 +29,11 @@ Handler stagesAround(Handler inner, const Stages& stages) {
       crossSiteRefusal(tokenStage(sessionStage(std::move(inner), stages.sessions), stages.tokens,
                                   stages.throttle)),
       stages.gzipCache)));
+}
+
+Handler assetHandler() {
+  auto files = std::make_shared<const StaticFiles>(embeddedWww());
+  return [files](Exchange& exchange) { files->serve(exchange); };
 }
 
 void answerBusy(Exchange& exchange) {

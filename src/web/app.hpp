@@ -2,7 +2,6 @@
 // The whole web application behind any transport: middleware, route table, handlers, and the
 // work queues of the routes that may block.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,10 +27,6 @@ namespace quorvel::web {
 
 class App {
  public:
-  using Answer = std::function<void(Response)>;
-  // Set by a transport once it no longer wants the answer (an HTTP/2 stream the peer reset).
-  using Cancelled = std::shared_ptr<const std::atomic<bool>>;
-
   // `signingKey` signs the session cookies; a new one each start ends every older session. The
   // API tokens, one-time links, second login factor and audit log live in files of the program
   // directory. `restarter`, when given, lets the page restart the server; it must outlive the
@@ -52,6 +47,13 @@ class App {
   // Whether a request, by its head, may send a body larger than usual: a logged-in browser or a
   // valid API token on a route that takes one (a backup to restore, a file to import).
   bool acceptsLargeBody(const Request& head) const;
+
+  // The application as the server's connections call it; the application must outlive it.
+  Responder responder() const {
+    return [this](Request request, Answer answer, Cancelled cancelled) {
+      handle(std::move(request), std::move(answer), std::move(cancelled));
+    };
+  }
 
   // Every route, as registered.
   std::vector<Router::Entry> routes() const { return router_.table(); }

@@ -6,6 +6,7 @@
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "web/request_locals.hpp"
 
 namespace quorvel::web {
 namespace {
@@ -51,7 +52,7 @@ bool changesState(http::verb method) {
 
 // "name (id)" from an answer that is the record of what was made, else the path's parameters.
 std::string targetOf(const Exchange& exchange) {
-  if (!exchange.auditTarget.empty()) return exchange.auditTarget;
+  if (!locals(exchange).auditTarget.empty()) return locals(exchange).auditTarget;
   auto answer = json::Parse(exchange.response.singleBodyPiece());
   if (answer && answer->is_object() && answer->contains("id") && answer->contains("name") &&
       (*answer)["id"].is_string() && (*answer)["name"].is_string()) {
@@ -131,7 +132,7 @@ std::vector<AuditEntry> AuditLog::newest(size_t limit) const {
 }
 
 std::string actorOf(const Exchange& exchange) {
-  return exchange.tokenName ? "token:" + *exchange.tokenName : "session";
+  return locals(exchange).tokenName ? "token:" + *locals(exchange).tokenName : "session";
 }
 
 Router::Decorator auditChanges(AuditLog& log) {

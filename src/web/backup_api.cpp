@@ -27,7 +27,7 @@ void download(Exchange& exchange, wg::PeerAdministration& peers) {
   auto state = peers.Stored();
   if (!state) return answerError(exchange, http::status::internal_server_error, state.error().what());
   auto now = std::chrono::system_clock::now();
-  exchange.auditTarget = fmt::format("{} clients", state->peers.size());
+  locals(exchange).auditTarget = fmt::format("{} clients", state->peers.size());
   exchange.response.headers.set(http::field::content_type, "application/json; charset=UTF-8");
   exchange.response.headers.set(http::field::content_disposition,
                                 fmt::format("attachment; filename=\"{}\"", backupFileName(now)));
@@ -47,7 +47,7 @@ void restore(Exchange& exchange, wg::PeerAdministration& peers, LiveSettings& se
   }
   if (auto restored = settings.rewrite([&] { return peers.Restore(*state); }); !restored)
     return answerError(exchange, http::status::internal_server_error, restored.error().what());
-  exchange.auditTarget = fmt::format("{} clients", state->peers.size());
+  locals(exchange).auditTarget = fmt::format("{} clients", state->peers.size());
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject().Key("clients").Int(static_cast<int64_t>(state->peers.size()));
     json.Key("restartRequired").BeginArray();
@@ -111,7 +111,7 @@ void import(Exchange& exchange, wg::PeerAdministration& peers) {
   if (!outcome) return answerError(exchange, http::status::internal_server_error, outcome.error().what());
   auto& skipped = prepared->skipped;
   skipped.insert(skipped.end(), outcome->skipped.begin(), outcome->skipped.end());
-  exchange.auditTarget = fmt::format("{} imported, {} skipped", outcome->imported.size(), skipped.size());
+  locals(exchange).auditTarget = fmt::format("{} imported, {} skipped", outcome->imported.size(), skipped.size());
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject().Key("imported").BeginArray();
     for (const wg::Peer& peer : outcome->imported) {

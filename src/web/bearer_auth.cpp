@@ -4,6 +4,7 @@
 
 #include "util/log.hpp"
 #include "web/json_answer.hpp"
+#include "web/request_locals.hpp"
 
 namespace quorvel::web {
 
@@ -28,8 +29,8 @@ Handler tokenStage(Handler next, ApiTokens& tokens, LoginThrottle& throttle) {
       return answerError(exchange, http::status::too_many_requests,
                          "Too many failed logins, try again later");
     }
-    exchange.tokenName = tokens.authenticate(*token, std::chrono::system_clock::now());
-    if (!exchange.tokenName) {
+    locals(exchange).tokenName = tokens.authenticate(*token, std::chrono::system_clock::now());
+    if (!locals(exchange).tokenName) {
       (void)throttle.begin(remote);  // counted as a failure; never "succeeded"
       log::warn("API token from {} refused", remote.to_string());
       return answerError(exchange, http::status::unauthorized, "Invalid token");

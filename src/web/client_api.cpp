@@ -4,6 +4,7 @@
 #include "web/api.hpp"
 #include "web/etag.hpp"
 #include "web/json_answer.hpp"
+#include "web/peer_json.hpp"
 #include "web/qr_png.hpp"
 #include "web/request_body.hpp"
 #include "web/url.hpp"

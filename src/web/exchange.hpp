@@ -2,6 +2,8 @@
 // One request and its answer, independent of the transport that carried them: the HTTP/1.1
 // connection fills a Request and writes the Response back, and so can any other transport.
 
+#include <any>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,24 +90,26 @@ struct Response {
   std::vector<std::string_view> pieces_;
 };
 
-class SessionStore;
-
 // What travels through the middleware to a handler.
 struct Exchange {
   const Request& request;
   Response response;
   std::vector<std::pair<std::string_view, std::string_view>> params;  // path parameters
-  SessionStore* sessions = nullptr;                                   // set by the session stage
-  // The name of the API token the request carries, set by the token stage when it is valid.
-  std::optional<std::string> tokenName;
-  // What the audit line names as the object of the change, when the handler knows it better than
-  // the path does.
-  std::string auditTarget;
+  // What the application's own stages learn about the request for its handlers; the server only
+  // carries it, so it needs to know nothing of the application's logins.
+  std::any locals;
 
   explicit Exchange(const Request& r) : request(r) {}
   std::string_view param(std::string_view name) const;
 };
 
 using Handler = std::function<void(Exchange&)>;
+
+// Takes one request and calls `answer` exactly once, possibly later and on another thread.
+// `cancelled`, when given, turns true once the transport no longer wants the answer (an HTTP/2
+// stream the peer reset).
+using Answer = std::function<void(Response)>;
+using Cancelled = std::shared_ptr<const std::atomic<bool>>;
+using Responder = std::function<void(Request request, Answer answer, Cancelled cancelled)>;
 
 }  // namespace quorvel::web

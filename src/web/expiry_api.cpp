@@ -36,7 +36,7 @@ void setExpiry(Exchange& exchange, wg::PeerAdministration& peers) {
     return answerError(exchange, http::status::internal_server_error, found.error().what());
   }
   if (!*found) return answerError(exchange, http::status::not_found, "Client not found");
-  exchange.auditTarget = fmt::format("{} until {}", exchange.param("clientId"),
+  locals(exchange).auditTarget = fmt::format("{} until {}", exchange.param("clientId"),
                                      *expiry ? util::FormatRfc3339(**expiry) : "never");
   exchange.response.status = http::status::no_content;
 }

@@ -44,11 +44,11 @@ bool mayHaveBody(http::status status) {
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+  Connection(Stream stream, const Responder& respond, const ConnectionLimits& limits,
              util::ConnectionLimiter::Ticket place)
       : stream_(std::move(stream)),
         deadline_(stream_.get_executor()),
-        app_(app),
+        respond_(respond),
         limits_(limits),
         place_(std::move(place)),
         remote_(peerAddress(beast::get_lowest_layer(stream_))) {}
@@ -146,14 +146,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
     bool head = request.method == http::verb::head;
     expiresAfter(limits_.answerTimeout);
-    app_.handle(std::move(request), [self = this->shared_from_this(), head](Response response) {
+    respond_(std::move(request), [self = this->shared_from_this(), head](Response response) {
       // Back on the connection's strand, from whichever thread answered.
       boost::asio::dispatch(self->stream_.get_executor(),
                             [self, head, response = std::move(response)]() mutable {
                               self->response_ = std::move(response);
                               self->writeResponse(head);
                             });
-    });
+    }, nullptr);
   }
 
   // The head, then the body's pieces as they are: a body of slices of the built-in files is
@@ -235,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   Stream stream_;
   boost::asio::steady_timer deadline_;
-  const App& app_;
+  const Responder& respond_;
   const ConnectionLimits& limits_;
   util::ConnectionLimiter::Ticket place_;
   const boost::asio::ip::address remote_;
@@ -255,14 +255,14 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 }  // namespace
 
 template <class Stream>
-void startHttp1Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+void startHttp1Connection(Stream stream, const Responder& respond, const ConnectionLimits& limits,
                           util::ConnectionLimiter::Ticket place) {
-  std::make_shared<Connection<Stream>>(std::move(stream), app, limits, std::move(place))->start();
+  std::make_shared<Connection<Stream>>(std::move(stream), respond, limits, std::move(place))->start();
 }
 
-template void startHttp1Connection(boost::asio::ip::tcp::socket, const App&,
+template void startHttp1Connection(boost::asio::ip::tcp::socket, const Responder&,
                                    const ConnectionLimits&, util::ConnectionLimiter::Ticket);
 template void startHttp1Connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>,
-                                   const App&, const ConnectionLimits&, util::ConnectionLimiter::Ticket);
+                                   const Responder&, const ConnectionLimits&, util::ConnectionLimiter::Ticket);
 
 }  // namespace quorvel::web

@@ -12,22 +12,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "web/app.hpp"
+#include "web/exchange.hpp"
 #include "util/connection_limiter.hpp"
 
 namespace quorvel::web {
 
 struct ConnectionLimits {
   size_t headerBytes = 16 * 1024;
-  // The API's request objects are a few dozen bytes; nothing else takes a body, except what
-  // allowsLargeBody admits (a backup to restore, a configuration file to import).
+  // Requests carry small bodies, except those that allowsLargeBody admits.
   size_t bodyBytes = 16 * 1024;
   size_t largeBodyBytes = 16 * 1024 * 1024;
   // Judges a request by its head (method, path, headers; no body yet). Unset: none is admitted.
   std::function<bool(const Request& head)> allowsLargeBody;
   std::chrono::seconds readTimeout{30};
-  // How long the application may take to answer (a client operation stuck behind the interface
-  // lock): then the connection is dropped.
+  // How long the application may take to answer (a handler stuck behind a lock): then the
+  // connection is dropped.
   std::chrono::seconds answerTimeout{60};
   std::chrono::seconds writeTimeout{60};
   // HTTP/2: the bytes of answers not yet sent on one connection before further requests wait.
@@ -42,13 +41,13 @@ bool splitRequestTarget(std::string_view target, Request& request);
 // negotiated). Its executor should be a strand: the connection's time limit closes the socket from
 // a timer handler.
 template <class Stream>
-void startHttp1Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+void startHttp1Connection(Stream stream, const Responder& respond, const ConnectionLimits& limits,
                           util::ConnectionLimiter::Ticket place);
 
-extern template void startHttp1Connection(boost::asio::ip::tcp::socket, const App&,
+extern template void startHttp1Connection(boost::asio::ip::tcp::socket, const Responder&,
                                           const ConnectionLimits&, util::ConnectionLimiter::Ticket);
 extern template void startHttp1Connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>,
-                                          const App&, const ConnectionLimits&,
+                                          const Responder&, const ConnectionLimits&,
                                           util::ConnectionLimiter::Ticket);
 
 }  // namespace quorvel::web

@@ -34,12 +34,12 @@ constexpr size_t readChunkBytes = 16 * 1024;
 template <class Stream>
 class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stream>> {
  public:
-  Http2Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+  Http2Connection(Stream stream, const Responder& respond, const ConnectionLimits& limits,
                   util::ConnectionLimiter::Ticket place)
       : stream_(std::move(stream)),
         strand_(asio::make_strand(stream_.get_executor())),
         timer_(strand_),
-        app_(app),
+        respond_(respond),
         limits_(limits),
         place_(std::move(place)),
         session_(
@@ -106,7 +106,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   // Called on the strand. The answer always comes back through a fresh strand handler, never
   // from inside the session's own calls.
   void handle(int32_t streamId, Request request, Http2Session::Gone gone) {
-    app_.handle(
+    respond_(
         std::move(request),
         [self = this->shared_from_this(), streamId](Response response) {
           asio::post(self->strand_, [self, streamId, response = std::move(response)]() mutable {
@@ -173,7 +173,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
   Stream stream_;
   asio::strand<Executor> strand_;
   asio::steady_timer timer_;
-  const App& app_;
+  const Responder& respond_;
   const ConnectionLimits& limits_;
   util::ConnectionLimiter::Ticket place_;
   Http2Session session_;
@@ -188,16 +188,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stre
 }  // namespace
 
 template <class Stream>
-void startHttp2Connection(Stream stream, const App& app, const ConnectionLimits& limits,
+void startHttp2Connection(Stream stream, const Responder& respond, const ConnectionLimits& limits,
                           util::ConnectionLimiter::Ticket place) {
-  std::make_shared<Http2Connection<Stream>>(std::move(stream), app, limits, std::move(place))
+  std::make_shared<Http2Connection<Stream>>(std::move(stream), respond, limits, std::move(place))
       ->start();
 }
 
-template void startHttp2Connection(boost::asio::ip::tcp::socket stream, const App& app,
+template void startHttp2Connection(boost::asio::ip::tcp::socket stream, const Responder& respond,
                                    const ConnectionLimits& limits, util::ConnectionLimiter::Ticket place);
 template void startHttp2Connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                                   const App& app, const ConnectionLimits& limits,
+                                   const Responder& respond, const ConnectionLimits& limits,
                                    util::ConnectionLimiter::Ticket place);
 
 }  // namespace quorvel::web

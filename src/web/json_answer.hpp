@@ -1,5 +1,5 @@
 #pragma once
-// JSON answers of the API: "application/json; charset=UTF-8", the JSON text and one newline,
+// JSON answers: "application/json; charset=UTF-8", the JSON text and one newline,
 // indented by two spaces when the query names "pretty". The text comes from the shared JSON
 // writer, so strings escape <, > and & and times are RFC 3339 in the local offset.
 
@@ -8,7 +8,6 @@
 
 #include "util/json.hpp"
 #include "web/exchange.hpp"
-#include "wg/peer.hpp"
 
 namespace quorvel::web {
 
@@ -24,7 +23,5 @@ void answerError(Exchange& exchange, http::status status, std::string_view text)
 void answerRefused(Exchange& exchange, std::string_view text, std::string_view field);
 // {"message": reason phrase}: the server's own answer for 404, 405 and 500; no body to HEAD.
 void answerDefaultError(Exchange& exchange, http::status status);
-
-void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status);
 
 }  // namespace quorvel::web

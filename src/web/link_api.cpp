@@ -54,7 +54,7 @@ void createLink(Exchange& exchange, wg::PeerOperations& peers, OneTimeLinks& lin
   }
   auto created = links.create(clientId, std::chrono::hours(*hours), std::chrono::system_clock::now());
   if (!created) return answerApiFailure(exchange, created.error());
-  exchange.auditTarget = fmt::format("{} ({}) for {} h", document->name, clientId, *hours);
+  locals(exchange).auditTarget = fmt::format("{} ({}) for {} h", document->name, clientId, *hours);
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject()
         .Key("url").String("/link/" + created->secret)

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "web/bearer_auth.hpp"
-#include "web/cross_site.hpp"
 #include "web/gzip.hpp"
 #include "web/json_answer.hpp"
 #include "web/security_headers.hpp"
@@ -104,22 +102,6 @@ Handler compression(Handler next, GzipCache& cache) {
     }
     response.headers.set(http::field::content_encoding, "gzip");
     response.headers.erase(http::field::content_length);
-  };
-}
-
-Handler crossSiteRefusal(Handler next) {
-  return [next = std::move(next)](Exchange& exchange) {
-    // A page of another site cannot make a browser send a token, only cookies.
-    if (!bearerToken(exchange.request) && isCrossSiteRequest(exchange.request))
-      return answerError(exchange, http::status::forbidden, "Cross-site request refused");
-    next(exchange);
-  };
-}
-
-Handler sessionStage(Handler next, SessionStore& store) {
-  return [next = std::move(next), &store](Exchange& exchange) {
-    exchange.sessions = &store;
-    next(exchange);
   };
 }
 

@@ -1,6 +1,5 @@
 #pragma once
-// The stages every request passes, outermost first: security headers, fault trap, compression,
-// refusal of cross-site requests, session store.
+// Stages any application may put around its handlers: security headers, fault trap, compression.
 
 #include <memory>
 #include <mutex>
@@ -9,7 +8,6 @@
 #include <unordered_map>
 
 #include "web/exchange.hpp"
-#include "web/session.hpp"
 
 namespace quorvel::web {
 
@@ -34,13 +32,5 @@ class GzipCache {
 // "Vary: Accept-Encoding" on every answer; when the request accepts gzip, every answer that has
 // a body is sent gzip-compressed.
 Handler compression(Handler next, GzipCache& cache);
-
-// A state-changing request that a page of another site sent (isCrossSiteRequest) is answered 403
-// with {"error": "Cross-site request refused"} and goes no further; a request with an API token
-// is exempt.
-Handler crossSiteRefusal(Handler next);
-
-// Makes the session store available to the handlers.
-Handler sessionStage(Handler next, SessionStore& store);
 
 }  // namespace quorvel::web

@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,13 +14,10 @@
 
 #include "acme/manager.hpp"
 #include "util/accept_loop.hpp"
-#include "util/key.hpp"
 #include "util/log.hpp"
-#include "util/program_directory.hpp"
 #include "util/sockets.hpp"
 #include "util/thread_guard.hpp"
 #include "util/thread_start.hpp"
-#include "web/app.hpp"
 #include "web/http1_connection.hpp"
 #include "web/tls_listener.hpp"
 
@@ -31,10 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-// Half of the descriptors for the web port: the relay takes a quarter, the rest of the process
-// the remainder.
-constexpr util::DescriptorShare kDescriptorShare{.percent = 50, .descriptorsEach = 1};
 
 // All local addresses: IPv6 and IPv4 on one socket where the host has IPv6, IPv4 alone otherwise.
 Result<tcp::acceptor> openListener(asio::io_context& io, uint16_t port) {
@@ -58,9 +49,10 @@ using Serve = std::function<void(tcp::socket, util::ConnectionLimiter::Ticket)>;
 
 // Each connection gets a strand of its own: its timers and its I/O never run at once. A listener
 // that fails stops the server, with the reason in `failure`.
-util::AcceptLoop acceptLoop(asio::io_context& io, tcp::acceptor& acceptor, Error& failure, Serve serve) {
+util::AcceptLoop acceptLoop(asio::io_context& io, tcp::acceptor& acceptor,
+                            util::DescriptorShare descriptors, Error& failure, Serve serve) {
   return util::AcceptLoop(
-      "web server", acceptor, util::CapsForDescriptorLimit(kDescriptorShare),
+      "web server", acceptor, util::CapsForDescriptorLimit(descriptors),
       {.executorForNext = [&io]() -> asio::any_io_executor { return asio::make_strand(io); },
        .serve = std::move(serve),
        .failed = [&io, &failure](const boost::system::error_code& error) {
@@ -87,44 +79,34 @@ void printStartNotice(std::string_view scheme, const tcp::acceptor& acceptor) {
 
 }  // namespace
 
-Status Serve(const config::Config& config, wg::PeerAdministration& peers,
-             const Warnings& warnings, Restarter* restarter) {
-  if (config.Port < 0 || config.Port > 65535)
-    return fail("listen tcp 0.0.0.0:{}: invalid port", config.Port);
+Status Serve(const ServerOptions& options, const Responder& respond) {
+  if (options.port < 0 || options.port > 65535)
+    return fail("listen tcp 0.0.0.0:{}: invalid port", options.port);
 
-  // The 44 characters of a fresh random key sign the session cookies of this run only.
-  std::optional<const App> made;
-  try {
-    made.emplace(config, peers, warnings, util::GenerateKey(), restarter);
-  } catch (const std::system_error& error) {
-    // Its work queues and housekeeping run on threads of their own, made here.
-    return failErrno(error.code().value(), "cannot start the web application's threads");
-  }
-  const App& app = *made;
-  ConnectionLimits limits;
-  limits.allowsLargeBody = [&app](const Request& head) { return app.acceptsLargeBody(head); };
   Error failure("web server stopped");
   asio::io_context io;
-  auto acceptor = openListener(io, static_cast<uint16_t>(config.Port));
+  auto acceptor = openListener(io, static_cast<uint16_t>(options.port));
   if (!acceptor) return fail(acceptor.error());
 
-  if (!config.AutoSSL) {
+  if (!options.acme) {
     printStartNotice("http", *acceptor);
-    auto accepting = acceptLoop(io, *acceptor, failure, [&](tcp::socket socket, util::ConnectionLimiter::Ticket place) {
-      startHttp1Connection(std::move(socket), app, limits, std::move(place));
+    auto accepting = acceptLoop(io, *acceptor, options.descriptors, failure,
+                                [&](tcp::socket socket, util::ConnectionLimiter::Ticket place) {
+      startHttp1Connection(std::move(socket), respond, options.limits, std::move(place));
     });
     accepting.start();
     if (auto ran = runPool(io); !ran) return ran;
     return fail(failure);
   }
 
-  acme::CertificateManager certificates({.host = config.Host,
+  acme::CertificateManager certificates({.host = options.acme->host,
                                          .directoryUrl = acme::DirectoryUrlFromEnvironment(),
-                                         .cacheDirectory = util::ProgramDirectory() + "cert",
+                                         .cacheDirectory = options.acme->certificateCache,
                                          .limits = {}});
-  TlsAcceptor tls(certificates, app, limits);
+  TlsAcceptor tls(certificates, respond, options.limits);
   printStartNotice("https", *acceptor);
-  auto accepting = acceptLoop(io, *acceptor, failure, [&](tcp::socket socket, util::ConnectionLimiter::Ticket place) {
+  auto accepting = acceptLoop(io, *acceptor, options.descriptors, failure,
+                              [&](tcp::socket socket, util::ConnectionLimiter::Ticket place) {
     tls.start(std::move(socket), std::move(place));
   });
   accepting.start();

@@ -1,21 +1,36 @@
 #pragma once
-// The administration web server: the browser application and the JSON API on one TCP port.
+// An HTTP server on one TCP port: HTTP/1.1, and with TLS also HTTP/2 by ALPN, every request
+// handed to one responder. The server owns the connections, their limits and time limits, and
+// the certificate of its TLS port.
 
-#include "config/config.hpp"
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "util/error.hpp"
-#include "web/restart.hpp"
-#include "web/warnings.hpp"
-#include "wg/peer_administration.hpp"
+#include "util/connection_limiter.hpp"
+#include "web/exchange.hpp"
+#include "web/http1_connection.hpp"
 
 namespace quorvel::web {
 
-// Serves on 0.0.0.0:config.Port until the listener fails; returns only with that error.
+struct ServerOptions {
+  int port = 0;
+  // With a certificate host, the port speaks TLS only, with a certificate for that host obtained
+  // from the ACME authority and kept in certificateCache.
+  struct Acme {
+    std::string host;
+    std::string certificateCache;
+  };
+  std::optional<Acme> acme;
+  ConnectionLimits limits;
+  // The port's part of the process's file descriptors.
+  util::DescriptorShare descriptors;
+};
+
+// Serves on 0.0.0.0:options.port until the listener fails; returns only with that error.
 // Prints "⇨ http server started on ADDRESS" once the listener is open, or "⇨ https server started
-// on ADDRESS" with config.AutoSSL: then the port speaks TLS only, with a certificate for
-// config.Host obtained from the ACME authority and kept in the "cert" folder of the program
-// directory. `warnings` may grow while the server runs. `restarter`, when given, lets the page
-// restart the server.
-Status Serve(const config::Config& config, wg::PeerAdministration& peers,
-             const Warnings& warnings, Restarter* restarter = nullptr);
+// on ADDRESS" with TLS. `respond` must outlive the server.
+Status Serve(const ServerOptions& options, const Responder& respond);
 
 }  // namespace quorvel::web

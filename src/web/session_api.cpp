@@ -65,10 +65,10 @@ void login(Exchange& exchange, const std::string& password, LoginThrottle& throt
 
 void logout(Exchange& exchange) {
   const Request& request = exchange.request;
-  auto session = exchange.sessions ? exchange.sessions->read(request) : std::nullopt;
+  auto session = locals(exchange).sessions ? locals(exchange).sessions->read(request) : std::nullopt;
   if (session) {
     // Only a logged-in browser ends the sessions, or anybody could log the administrator out.
-    if (session->authenticated) exchange.sessions->revokeAll();
+    if (session->authenticated) locals(exchange).sessions->revokeAll();
     exchange.response.headers.insert(http::field::set_cookie,
                                      SessionStore::deletionCookie(request.tls));
   }
@@ -78,20 +78,20 @@ void logout(Exchange& exchange) {
 }  // namespace
 
 void openSession(Exchange& exchange) {
-  if (exchange.sessions == nullptr) return;
-  Session session = exchange.sessions->read(exchange.request).value_or(Session{});
+  if (locals(exchange).sessions == nullptr) return;
+  Session session = locals(exchange).sessions->read(exchange.request).value_or(Session{});
   session.authenticated = true;
-  if (auto cookie = exchange.sessions->loginCookie(session, exchange.request.tls)) {
+  if (auto cookie = locals(exchange).sessions->loginCookie(session, exchange.request.tls)) {
     exchange.response.headers.insert(http::field::set_cookie, *cookie);
   }
 }
 
-bool verify(const Exchange& exchange) { return exchange.tokenName || verifySession(exchange); }
+bool verify(const Exchange& exchange) { return locals(exchange).tokenName || verifySession(exchange); }
 
 bool verifySession(const Exchange& exchange) {
   // A request that carries a token is judged by the token alone.
-  if (exchange.sessions == nullptr || bearerToken(exchange.request)) return false;
-  auto session = exchange.sessions->read(exchange.request);
+  if (locals(exchange).sessions == nullptr || bearerToken(exchange.request)) return false;
+  auto session = locals(exchange).sessions->read(exchange.request);
   return session && session->authenticated;
 }
 

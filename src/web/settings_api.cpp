@@ -149,7 +149,7 @@ void changePassword(Exchange& exchange, LiveSettings& settings, LoginThrottle& t
   if (!stored) return answerError(exchange, http::status::internal_server_error, stored.error().what());
   log::warn("administrator password changed from {}; every other session ended", request.remote.to_string());
   // Whoever knew the old password is logged out; this browser stays in with a fresh cookie.
-  if (exchange.sessions) exchange.sessions->revokeAll();
+  if (locals(exchange).sessions) locals(exchange).sessions->revokeAll();
   openSession(exchange);
   exchange.response.status = http::status::no_content;
 }

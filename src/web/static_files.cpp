@@ -201,9 +201,4 @@ void StaticFiles::serveFile(Exchange& exchange, std::string_view path,
   response.setBody(std::move(body));
 }
 
-Handler assetHandler() {
-  auto files = std::make_shared<const StaticFiles>(embeddedWww());
-  return [files](Exchange& exchange) { files->serve(exchange); };
-}
-
 }  // namespace quorvel::web

@@ -10,9 +10,14 @@
 #include <unordered_map>
 
 #include "web/exchange.hpp"
-#include "web/www_tree.hpp"
 
 namespace quorvel::web {
+
+// A file of a tree built into the executable.
+struct EmbeddedFile {
+  std::string_view path;  // relative to the tree's top, such as "js/app.js"
+  std::string_view bytes;
+};
 
 class StaticFiles {
  public:
@@ -25,9 +30,6 @@ class StaticFiles {
   std::unordered_map<std::string_view, std::string_view> files_;
   std::set<std::string, std::less<>> folders_;
 };
-
-// The handler over the executable's own tree.
-Handler assetHandler();
 
 // The content type for a file name's extension; "" when the extension is unknown.
 std::string_view contentTypeForPath(std::string_view path);

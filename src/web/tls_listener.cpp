@@ -221,10 +221,10 @@ class PendingTls : public std::enable_shared_from_this<PendingTls> {
     // The authority needed only the handshake and its certificate.
     if (protocol == "acme-tls/1") return close();
     if (protocol == "h2") {
-      return startHttp2Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits(),
+      return startHttp2Connection(std::move(*tls_), acceptor_.respond(), acceptor_.limits(),
                                   std::move(place_));
     }
-    startHttp1Connection(std::move(*tls_), acceptor_.app(), acceptor_.limits(), std::move(place_));
+    startHttp1Connection(std::move(*tls_), acceptor_.respond(), acceptor_.limits(), std::move(place_));
   }
 
   TlsAcceptor& acceptor_;
@@ -240,9 +240,9 @@ class PendingTls : public std::enable_shared_from_this<PendingTls> {
 
 }  // namespace
 
-TlsAcceptor::TlsAcceptor(acme::CertificateManager& certificates, const App& app,
+TlsAcceptor::TlsAcceptor(acme::CertificateManager& certificates, const Responder& respond,
                          const ConnectionLimits& limits)
-    : certificates_(certificates), app_(app), limits_(limits) {}
+    : certificates_(certificates), respond_(respond), limits_(limits) {}
 
 void TlsAcceptor::start(tcp::socket socket, util::ConnectionLimiter::Ticket place) {
   std::make_shared<PendingTls>(*this, std::move(socket), std::move(place))->start();

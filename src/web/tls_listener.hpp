@@ -11,14 +11,14 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "acme/manager.hpp"
-#include "web/app.hpp"
+#include "web/exchange.hpp"
 #include "web/http1_connection.hpp"
 
 namespace quorvel::web {
 
 class TlsAcceptor {
  public:
-  TlsAcceptor(acme::CertificateManager& certificates, const App& app,
+  TlsAcceptor(acme::CertificateManager& certificates, const Responder& respond,
               const ConnectionLimits& limits);
 
   // Takes over an accepted connection, which holds `place` until it ends. The socket's executor
@@ -31,12 +31,12 @@ class TlsAcceptor {
       const acme::CertificateManager::CertificatePtr& certificate);
 
   acme::CertificateManager& certificates() { return certificates_; }
-  const App& app() const { return app_; }
+  const Responder& respond() const { return respond_; }
   const ConnectionLimits& limits() const { return limits_; }
 
  private:
   acme::CertificateManager& certificates_;
-  const App& app_;
+  const Responder& respond_;
   const ConnectionLimits& limits_;
   std::mutex mu_;
   acme::CertificateManager::CertificatePtr servedCertificate_;

@@ -39,7 +39,7 @@ void createToken(Exchange& exchange, ApiTokens& tokens) {
   if (!name) return answerError(exchange, http::status::bad_request, "Missing name");
   auto created = tokens.create(*name, std::chrono::system_clock::now());
   if (!created) return answerApiFailure(exchange, created.error());
-  exchange.auditTarget = fmt::format("{} ({})", created->token.name, created->token.id);
+  locals(exchange).auditTarget = fmt::format("{} ({})", created->token.name, created->token.id);
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject();
     writeToken(json, created->token);
@@ -51,7 +51,7 @@ void revokeToken(Exchange& exchange, ApiTokens& tokens) {
   auto revoked = tokens.revoke(exchange.param("tokenId"));
   if (!revoked) return answerApiFailure(exchange, revoked.error());
   if (!*revoked) return answerError(exchange, http::status::not_found, "Token not found");
-  exchange.auditTarget = fmt::format("{} ({})", (*revoked)->name, (*revoked)->id);
+  locals(exchange).auditTarget = fmt::format("{} ({})", (*revoked)->name, (*revoked)->id);
   exchange.response.status = http::status::no_content;
 }
 

@@ -3,14 +3,10 @@
 // time from the assembled www folder).
 
 #include <span>
-#include <string_view>
+
+#include "web/static_files.hpp"
 
 namespace quorvel::web {
-
-struct EmbeddedFile {
-  std::string_view path;  // relative to the tree's top, such as "js/app.js"
-  std::string_view bytes;
-};
 
 std::span<const EmbeddedFile> embeddedWww();
 

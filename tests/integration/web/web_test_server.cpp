@@ -32,7 +32,7 @@
 #include "util/key.hpp"
 #include "web/app.hpp"
 #include "web/http2_connection.hpp"
-#include "web/server.hpp"
+#include "web/app_server.hpp"
 
 namespace {
 
@@ -40,6 +40,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using quorvel::web::App;
 using quorvel::web::ConnectionLimits;
+using quorvel::web::Responder;
 
 struct Options {
   bool h2c = false;
@@ -138,13 +139,13 @@ int selectH2(SSL*, const unsigned char** out, unsigned char* outLength, const un
   return SSL_TLSEXT_ERR_OK;
 }
 
-void startTls(tcp::socket socket, asio::ssl::context& tls, const App& app,
+void startTls(tcp::socket socket, asio::ssl::context& tls, const Responder& respond,
               const ConnectionLimits& limits) {
   auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), tls);
   stream->async_handshake(asio::ssl::stream_base::server,
-                          [stream, &app, &limits](boost::system::error_code error) {
+                          [stream, &respond, &limits](boost::system::error_code error) {
                             if (error) return;
-                            quorvel::web::startHttp2Connection(std::move(*stream), app, limits,
+                            quorvel::web::startHttp2Connection(std::move(*stream), respond, limits,
                                                                {});
                           });
 }
@@ -153,6 +154,7 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerAdministr
                const Options& options) {
   const quorvel::web::Warnings none;
   const App app(config, peers, none, quorvel::util::GenerateKey());
+  const Responder respond = app.responder();
   ConnectionLimits limits;
   if (options.readTimeout > 0) limits.readTimeout = std::chrono::seconds(options.readTimeout);
   if (options.writeTimeout > 0) limits.writeTimeout = std::chrono::seconds(options.writeTimeout);
@@ -181,9 +183,9 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerAdministr
     acceptor.async_accept([&](boost::system::error_code failed, tcp::socket socket) {
       if (!failed) {
         if (tls) {
-          startTls(std::move(socket), *tls, app, limits);
+          startTls(std::move(socket), *tls, respond, limits);
         } else {
-          quorvel::web::startHttp2Connection(std::move(socket), app, limits, {});
+          quorvel::web::startHttp2Connection(std::move(socket), respond, limits, {});
         }
       }
       accept();
@@ -242,7 +244,7 @@ int main(int argc, char** argv) {
       options->holdList > 0 ? static_cast<quorvel::wg::PeerAdministration&>(held) : peers;
   if (options->h2c || !options->certificate.empty()) return serveHttp2(config, served, *options);
   const quorvel::web::Warnings none;
-  auto result = quorvel::web::Serve(config, served, none);
+  auto result = quorvel::web::ServeApplication(config, served, none);
   std::fprintf(stderr, "failed to start web server: %s\n", result.error().what().c_str());
   return 1;
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "web_test_support.hpp"
+#include "request_support.hpp"
 
 namespace quorvel::web {
 namespace {

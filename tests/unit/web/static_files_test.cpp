@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web_test_support.hpp"
+#include "request_support.hpp"
 
 namespace quorvel::web {
 namespace {

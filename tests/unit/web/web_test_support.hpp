@@ -1,5 +1,5 @@
 #pragma once
-// Building requests for the application in-process, without a socket.
+// The application answering in-process, without a socket, to a browser that keeps its cookie.
 
 #include <future>
 #include <string>
@@ -7,22 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "request_support.hpp"
 #include "web/app.hpp"
-#include "web/exchange.hpp"
 
 namespace quorvel::web::testing {
-
-inline Request makeRequest(http::verb method, std::string_view target, std::string body = "",
-                           std::string_view contentType = "application/json") {
-  Request request;
-  request.method = method;
-  auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
-  if (!body.empty()) request.headers.set(http::field::content_type, std::string(contentType));
-  request.body = std::move(body);
-  return request;
-}
 
 // The application's answer to the request, wherever it runs, waited for.
 inline Response answer(const App& app, Request request) {
@@ -32,10 +20,6 @@ inline Response answer(const App& app, Request request) {
     promise.set_value(std::move(response));
   });
   return future.get();
-}
-
-inline std::string header(const Response& response, http::field name) {
-  return std::string(headerValue(response.headers, name));
 }
 
 // A browser talking to the application: keeps the session cookie it is given at login.

@@ -1,0 +1,18 @@
+#pragma once
+// The application's own stages around its routes: refusal of cross-site requests and the session
+// store.
+
+#include "web/exchange.hpp"
+#include "web/session.hpp"
+
+namespace quorvel::web {
+
+// A state-changing request that a page of another site sent (isCrossSiteRequest) is answered 403
+// with {"error": "Cross-site request refused"} and goes no further; a request with an API token
+// is exempt.
+Handler crossSiteRefusal(Handler next);
+
+// Makes the session store available to the handlers.
+Handler sessionStage(Handler next, SessionStore& store);
+
+}  // namespace quorvel::web
