@@ -1,5 +1,5 @@
 # Builds the assembled browser application (${QUORVEL_WWW_DIR}, target www_dist) into the web
-# module: a generated source holds every file's bytes (.incbin) and the path table.
+# application: a generated source holds every file's bytes (.incbin) and the path table.
 set(www_embed_source ${CMAKE_BINARY_DIR}/www_embed/www_tree.cpp)
 add_custom_command(
   OUTPUT ${www_embed_source}
@@ -7,4 +7,4 @@ add_custom_command(
           -P ${PROJECT_SOURCE_DIR}/cmake/embed_www.cmake
   DEPENDS ${CMAKE_BINARY_DIR}/www.stamp ${PROJECT_SOURCE_DIR}/cmake/embed_www.cmake
   COMMENT "Embedding the browser application")
-target_sources(quorvel_web PRIVATE ${www_embed_source})
+target_sources(quorvel_admin PRIVATE ${www_embed_source})

@@ -11,12 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "admin/auth/password.hpp"
 #include "program.hpp"
 #include "service/service.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/log.hpp"
 #include "util/program_directory.hpp"
-#include "web/password.hpp"
 
 namespace {
 
@@ -110,7 +110,7 @@ int printPasswordHash() {
     std::fputs("error: no password on standard input\n", stderr);
     return 1;
   }
-  auto hash = quorvel::web::hashPassword(*password);
+  auto hash = quorvel::admin::hashPassword(*password);
   if (!hash) {
     std::fprintf(stderr, "error: %s\n", hash.error().what().c_str());
     return 1;

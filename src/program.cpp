@@ -17,6 +17,9 @@
 
 #include <fmt/format.h>
 
+#include "admin/restart.hpp"
+#include "admin/server.hpp"
+#include "admin/warnings.hpp"
 #include "config/check.hpp"
 #include "config/config.hpp"
 #include "proxy/proxy.hpp"
@@ -26,14 +29,11 @@
 #include "util/program_directory.hpp"
 #include "util/thread_guard.hpp"
 #include "util/thread_start.hpp"
-#include "web/restart.hpp"
-#include "web/app_server.hpp"
-#include "web/warnings.hpp"
 #include "wg/wg.hpp"
 
 namespace quorvel {
 
-using web::Warnings;
+using admin::Warnings;
 
 namespace {
 
@@ -104,7 +104,7 @@ void checkSettings(const config::Config& config) {
 // "quorvel -s restart", in a session of its own and holding none of this process's descriptors
 // (the listening sockets among them), so that it outlives this process, which the init system
 // stops on the way, and the new process can listen where this one did.
-class ServiceRestarter final : public web::Restarter {
+class ServiceRestarter final : public admin::Restarter {
  public:
   explicit ServiceRestarter(service::Service& service) : service_(service) {}
 
@@ -213,7 +213,7 @@ void run(service::Service& service) {
 
   // The web server keeps this thread for the rest of the process.
   static ServiceRestarter restarter(service);
-  auto served = web::ServeApplication(*config, iface, warnings, &restarter);
+  auto served = admin::Serve(*config, iface, warnings, &restarter);
   abandon(fmt::format("failed to start web server: {}", served.error()));
 }
 

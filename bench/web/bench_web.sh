@@ -9,7 +9,7 @@ source "$(dirname "$0")/../../tests/lib/ns.sh"
 ns_isolate "$@"
 
 build=$(cd "${1:-${QUORVEL_BUILD_DIR:-build}}" && pwd)
-server=$build/tests/integration/web/web_test_server
+server=$build/tests/integration/http/web_test_server
 duration=${BENCH_SECONDS:-10}
 work=$(mktemp -d /tmp/quorvel-bench-web.XXXXXX)
 pids=()

@@ -1,11 +1,11 @@
-#include "web/api_failure.hpp"
+#include "admin/api_failure.hpp"
 
-#include "web/json_answer.hpp"
+#include "http/json_answer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 void answerApiFailure(Exchange& exchange, const ApiFailure& failure) {
   answerError(exchange, failure.status, failure.text);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -4,9 +4,9 @@
 #include <expected>
 #include <string>
 
-#include "web/exchange.hpp"
+#include "admin/http_names.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 struct ApiFailure {
   http::status status = http::status::internal_server_error;
@@ -23,4 +23,4 @@ inline std::unexpected<ApiFailure> refuse(http::status status, std::string text)
 // {"error": text} with the failure's status.
 void answerApiFailure(Exchange& exchange, const ApiFailure& failure);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

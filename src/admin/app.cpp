@@ -1,17 +1,17 @@
-#include "web/app.hpp"
+#include "admin/app.hpp"
 
+#include "admin/api/api.hpp"
+#include "admin/auth/bearer_auth.hpp"
+#include "admin/metrics.hpp"
+#include "admin/stages.hpp"
+#include "admin/stored_file.hpp"
+#include "admin/www_tree.hpp"
+#include "http/json_answer.hpp"
+#include "http/static_files.hpp"
 #include "util/log.hpp"
 #include "util/program_directory.hpp"
-#include "web/api.hpp"
-#include "web/bearer_auth.hpp"
-#include "web/json_answer.hpp"
-#include "web/metrics.hpp"
-#include "web/stages.hpp"
-#include "web/static_files.hpp"
-#include "web/stored_file.hpp"
-#include "web/www_tree.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 // Often enough that a client is disabled within a minute of its expiry.
@@ -107,4 +107,4 @@ void App::handle(Request request, Answer answer, Cancelled cancelled) const {
   if (!queued) answer(run(*shared, busyChain_));
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -6,24 +6,24 @@
 #include <memory>
 #include <string>
 
+#include "admin/audit_log.hpp"
+#include "admin/auth/api_tokens.hpp"
+#include "admin/auth/login_throttle.hpp"
+#include "admin/auth/session.hpp"
+#include "admin/auth/totp.hpp"
+#include "admin/housekeeping.hpp"
+#include "admin/http_names.hpp"
+#include "admin/live_settings.hpp"
+#include "admin/one_time_links.hpp"
+#include "admin/restart.hpp"
+#include "admin/warnings.hpp"
 #include "config/config.hpp"
-#include "web/api_tokens.hpp"
-#include "web/audit_log.hpp"
-#include "web/exchange.hpp"
-#include "web/housekeeping.hpp"
-#include "web/live_settings.hpp"
-#include "web/login_throttle.hpp"
-#include "web/middleware.hpp"
-#include "web/one_time_links.hpp"
-#include "web/restart.hpp"
-#include "web/router.hpp"
-#include "web/session.hpp"
-#include "web/totp.hpp"
-#include "web/warnings.hpp"
-#include "web/work_queue.hpp"
+#include "http/middleware.hpp"
+#include "http/router.hpp"
+#include "http/work_queue.hpp"
 #include "wg/peer_administration.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class App {
  public:
@@ -82,4 +82,4 @@ class App {
   Housekeeping housekeeping_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

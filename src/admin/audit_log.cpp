@@ -1,14 +1,14 @@
-#include "web/audit_log.hpp"
+#include "admin/audit_log.hpp"
 
 #include <algorithm>
 #include <array>
 
+#include "admin/request_locals.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/request_locals.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 namespace json = util::json;
@@ -156,4 +156,4 @@ Router::Decorator auditChanges(AuditLog& log) {
   };
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/http_names.hpp"
+#include "http/router.hpp"
 #include "util/json.hpp"
 #include "util/rotating_file.hpp"
 #include "util/time.hpp"
-#include "web/exchange.hpp"
-#include "web/router.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 struct AuditEntry {
   util::TimePoint time;
@@ -57,4 +57,4 @@ std::string actorOf(const Exchange& exchange);
 // a method other than GET, HEAD or OPTIONS, and the backup download.
 Router::Decorator auditChanges(AuditLog& log);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

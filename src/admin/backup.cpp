@@ -1,4 +1,4 @@
-#include "web/backup.hpp"
+#include "admin/backup.hpp"
 
 #include <set>
 
@@ -9,7 +9,7 @@
 #include "wg/address.hpp"
 #include "wg/peer_store.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 namespace json = util::json;
@@ -116,4 +116,4 @@ std::expected<wg::StoredState, std::vector<std::string>> decodeBackup(std::strin
   return state;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

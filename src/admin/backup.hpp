@@ -13,7 +13,7 @@
 #include "util/time.hpp"
 #include "wg/peer_administration.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 inline constexpr std::string_view kBackupFormat = "quorvel-backup";
 inline constexpr int kBackupVersion = 1;
@@ -25,4 +25,4 @@ std::string encodeBackup(const wg::StoredState& state, util::TimePoint createdAt
 // not the server's, keys; identifiers, addresses and keys unique). Every problem found is named.
 std::expected<wg::StoredState, std::vector<std::string>> decodeBackup(std::string_view text);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,10 +1,10 @@
-#include "web/housekeeping.hpp"
+#include "admin/housekeeping.hpp"
 
 #include <exception>
 
 #include "util/log.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 Housekeeping::Housekeeping(std::chrono::milliseconds interval, std::function<void()> task)
     : interval_(interval), task_(std::move(task)), thread_([this] { loop(); }) {}
@@ -32,4 +32,4 @@ void Housekeeping::loop() {
   }
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class Housekeeping {
  public:
@@ -30,4 +30,4 @@ class Housekeeping {
   std::thread thread_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,11 +1,11 @@
-#include "web/live_settings.hpp"
+#include "admin/live_settings.hpp"
 
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 // Read once at start by the interface, the relay, the listener, the log or the metrics route. The
@@ -70,4 +70,4 @@ int64_t LiveSettings::uiChartType() const {
   return current_.UiChartType;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -12,7 +12,7 @@
 #include "config/config.hpp"
 #include "util/error.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class LiveSettings {
  public:
@@ -47,4 +47,4 @@ class LiveSettings {
   config::Config current_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,4 +1,4 @@
-#include "web/metrics.hpp"
+#include "admin/metrics.hpp"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "admin/api/api.hpp"
+#include "http/json_answer.hpp"
 #include "util/log.hpp"
-#include "web/api.hpp"
-#include "web/json_answer.hpp"
 #include "wg/wg.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using Buffer = fmt::memory_buffer;
@@ -226,4 +226,4 @@ void addMetricsRoute(Router& router, wg::PeerOperations& peers, std::vector<wg::
       &queue);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "admin/http_names.hpp"
 #include "config/config.hpp"
+#include "http/router.hpp"
+#include "http/work_queue.hpp"
 #include "util/time.hpp"
-#include "web/router.hpp"
-#include "web/work_queue.hpp"
 #include "wg/address.hpp"
 #include "wg/peer.hpp"
 #include "wg/peer_operations.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 struct ProcessFigures {
   double startTimeSeconds = 0;
@@ -40,4 +41,4 @@ std::vector<wg::IPNet> parseAllowedNetworks(std::string_view list);
 void addMetricsRoute(Router& router, wg::PeerOperations& peers, std::vector<wg::IPNet> allowed,
                      WorkQueue& queue);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

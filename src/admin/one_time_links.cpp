@@ -1,13 +1,13 @@
-#include "web/one_time_links.hpp"
+#include "admin/one_time_links.hpp"
 
 #include <algorithm>
 
+#include "admin/secret.hpp"
+#include "admin/stored_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/secret.hpp"
-#include "web/stored_file.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 namespace json = util::json;
 
@@ -116,4 +116,4 @@ Status OneTimeLinks::prune(util::TimePoint now) {
   return {};
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

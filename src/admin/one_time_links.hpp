@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/api_failure.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
-#include "web/api_failure.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class OneTimeLinks {
  public:
@@ -64,4 +64,4 @@ class OneTimeLinks {
   std::optional<Error> loadError_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,4 +1,4 @@
-#include "web/qr_png.hpp"
+#include "admin/qr_png.hpp"
 
 #include <png.h>
 #include <qrencode.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 constexpr int quietZone = 4;
@@ -90,4 +90,4 @@ Result<std::string> qrCodePng(std::string_view text, int width) {
   return png;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -7,9 +7,9 @@
 
 #include "util/error.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // Errors: "no data to encode", "content too long to encode", or a PNG encoder failure.
 Result<std::string> qrCodePng(std::string_view text, int width = 200);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,6 +1,6 @@
-#include "web/request_locals.hpp"
+#include "admin/request_locals.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 RequestLocals& locals(Exchange& exchange) {
   if (auto* found = std::any_cast<RequestLocals>(&exchange.locals)) return *found;
@@ -13,4 +13,4 @@ const RequestLocals& locals(const Exchange& exchange) {
   return found ? *found : none;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

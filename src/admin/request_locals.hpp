@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "web/exchange.hpp"
+#include "admin/http_names.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class SessionStore;
 
@@ -25,4 +25,4 @@ RequestLocals& locals(Exchange& exchange);
 // The exchange's values; empty ones when no stage has set any.
 const RequestLocals& locals(const Exchange& exchange);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -4,7 +4,7 @@
 
 #include "util/error.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class Restarter {
  public:
@@ -16,4 +16,4 @@ class Restarter {
   virtual Status restart() = 0;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

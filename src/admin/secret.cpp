@@ -1,4 +1,4 @@
-#include "web/secret.hpp"
+#include "admin/secret.hpp"
 
 #include <array>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "util/base64url.hpp"
 #include "util/key.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 Result<std::string> newSecret(std::string_view prefix) {
   std::array<std::uint8_t, 32> bytes{};
@@ -32,4 +32,4 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

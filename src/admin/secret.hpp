@@ -8,7 +8,7 @@
 
 #include "util/error.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // `prefix` followed by 32 random bytes in URL-safe Base64 (256 bits).
 Result<std::string> newSecret(std::string_view prefix);
@@ -19,4 +19,4 @@ std::string secretDigest(std::string_view secret);
 // Whether two texts are equal, in time that depends only on their lengths.
 bool sameSecret(std::string_view a, std::string_view b);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,17 +1,17 @@
-#include "web/app_server.hpp"
+#include "admin/server.hpp"
 
 #include <optional>
 #include <system_error>
 
+#include "admin/app.hpp"
+#include "http/server.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
-#include "web/app.hpp"
-#include "web/server.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
-Status ServeApplication(const config::Config& config, wg::PeerAdministration& peers,
-                        const Warnings& warnings, Restarter* restarter) {
+Status Serve(const config::Config& config, wg::PeerAdministration& peers, const Warnings& warnings,
+             Restarter* restarter) {
   // The 44 characters of a fresh random key sign the session cookies of this run only.
   std::optional<const App> made;
   try {
@@ -21,17 +21,17 @@ Status ServeApplication(const config::Config& config, wg::PeerAdministration& pe
     return failErrno(error.code().value(), "cannot start the web application's threads");
   }
   const App& app = *made;
-  ServerOptions options{.port = config.Port};
+  http::ServerOptions options{.port = config.Port};
   options.limits.allowsLargeBody = [&app](const Request& head) {
     return app.acceptsLargeBody(head);
   };
   if (config.AutoSSL)
-    options.acme = ServerOptions::Acme{.host = config.Host,
-                                       .certificateCache = util::ProgramDirectory() + "cert"};
+    options.acme = http::ServerOptions::Acme{.host = config.Host,
+                                             .certificateCache = util::ProgramDirectory() + "cert"};
   // Half of the descriptors for the web port: the relay takes a quarter, the rest of the process
   // the remainder.
   options.descriptors = {.percent = 50, .descriptorsEach = 1};
-  return Serve(options, app.responder());
+  return http::Serve(options, app.responder());
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

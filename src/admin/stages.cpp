@@ -1,11 +1,11 @@
-#include "web/stages.hpp"
+#include "admin/stages.hpp"
 
-#include "web/bearer_auth.hpp"
-#include "web/cross_site.hpp"
-#include "web/json_answer.hpp"
-#include "web/request_locals.hpp"
+#include "admin/auth/bearer_auth.hpp"
+#include "admin/request_locals.hpp"
+#include "http/cross_site.hpp"
+#include "http/json_answer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 Handler crossSiteRefusal(Handler next) {
   return [next = std::move(next)](Exchange& exchange) {
@@ -23,4 +23,4 @@ Handler sessionStage(Handler next, SessionStore& store) {
   };
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

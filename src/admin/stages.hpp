@@ -2,10 +2,10 @@
 // The application's own stages around its routes: refusal of cross-site requests and the session
 // store.
 
-#include "web/exchange.hpp"
-#include "web/session.hpp"
+#include "admin/auth/session.hpp"
+#include "admin/http_names.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // A state-changing request that a page of another site sent (isCrossSiteRequest) is answered 403
 // with {"error": "Cross-site request refused"} and goes no further; a request with an API token
@@ -15,4 +15,4 @@ Handler crossSiteRefusal(Handler next);
 // Makes the session store available to the handlers.
 Handler sessionStage(Handler next, SessionStore& store);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,11 +1,11 @@
-#include "web/stored_file.hpp"
+#include "admin/stored_file.hpp"
 
 #include <sys/stat.h>
 
 #include "util/file.hpp"
 #include "util/program_directory.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 std::string confFilePath(std::string_view name) {
   return util::ProgramDirectory() + "conf/" + std::string(name);
@@ -26,4 +26,4 @@ Status writeStoredFile(const std::string& path, std::string_view text) {
   return util::ReplaceFile(path, text, 0600);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

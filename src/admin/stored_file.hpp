@@ -9,7 +9,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // program directory + "conf/" + name.
 std::string confFilePath(std::string_view name);
@@ -20,4 +20,4 @@ Result<std::optional<util::json::Value>> readStoredJson(const std::string& path)
 // Replaces the file with `text` (0600 for a new file), making the conf folder (0751) when missing.
 Status writeStoredFile(const std::string& path, std::string_view text);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

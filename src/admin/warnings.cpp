@@ -1,9 +1,9 @@
-#include "web/warnings.hpp"
+#include "admin/warnings.hpp"
 
-#include "web/api.hpp"
-#include "web/json_answer.hpp"
+#include "admin/api/api.hpp"
+#include "http/json_answer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 void Warnings::Add(std::string id, std::string message) {
   std::lock_guard lock(mu_);
@@ -28,4 +28,4 @@ void addWarningRoutes(Router& router, const Warnings& warnings) {
   });
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

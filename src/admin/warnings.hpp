@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class Warnings {
  public:
@@ -29,4 +29,4 @@ class Warnings {
   std::vector<Warning> list_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -4,10 +4,11 @@
 
 #include <span>
 
-#include "web/static_files.hpp"
+#include "admin/http_names.hpp"
+#include "http/static_files.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 std::span<const EmbeddedFile> embeddedWww();
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

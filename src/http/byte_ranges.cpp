@@ -1,9 +1,9 @@
-#include "web/byte_ranges.hpp"
+#include "http/byte_ranges.hpp"
 
 #include <charconv>
 #include <optional>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -76,4 +76,4 @@ RangePlan planByteRanges(std::string_view header, uint64_t size) {
   return plan;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

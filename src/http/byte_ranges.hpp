@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 struct ByteRange {
   uint64_t start = 0;
@@ -35,4 +35,4 @@ struct RangePlan {
 // ignored (whole).
 RangePlan planByteRanges(std::string_view header, uint64_t size);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

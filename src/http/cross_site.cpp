@@ -1,9 +1,9 @@
-#include "web/cross_site.hpp"
+#include "http/cross_site.hpp"
 
 #include <cctype>
 #include <string>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 bool changesState(http::verb method) {
@@ -44,4 +44,4 @@ bool isCrossSiteRequest(const Request& request) {
          normalOrigin(request.tls ? "https" : "http", host);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -3,13 +3,13 @@
 // request forgery). Browsers say where a request comes from in Sec-Fetch-Site and Origin; other
 // clients (curl, scripts) send neither and are not affected.
 
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 // Whether the request changes state (any method but GET, HEAD and OPTIONS) and its Sec-Fetch-Site
 // is other than "same-origin" or "none" (typed by the user), or its Origin is other than this
 // server's own (the scheme of the connection, the Host the request names).
 bool isCrossSiteRequest(const Request& request);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,10 +1,10 @@
-#include "web/etag.hpp"
+#include "http/etag.hpp"
 
 #include <functional>
 
 #include <fmt/format.h>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 // The tag without its weakness mark: If-None-Match compares weakly.
@@ -40,4 +40,4 @@ void answerConditionally(Exchange& exchange) {
   }
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,8 +1,8 @@
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 
-#include "web/url.hpp"
+#include "http/url.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 bool Request::setTarget(std::string_view target) {
   if (!target.starts_with('/')) return false;
@@ -85,4 +85,4 @@ std::string_view Exchange::param(std::string_view name) const {
   return {};
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -17,9 +17,16 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
 
-namespace quorvel::web {
+namespace quorvel::http {
 
-namespace http = boost::beast::http;
+// Beast's vocabulary under the library's own name: handlers write http::verb::get and the like.
+using boost::beast::http::field;
+using boost::beast::http::fields;
+using boost::beast::http::obsolete_reason;
+using boost::beast::http::status;
+using boost::beast::http::string_to_verb;
+using boost::beast::http::to_string;
+using boost::beast::http::verb;
 
 // A header's value ("" when absent) as a standard string view.
 inline std::string_view headerValue(const http::fields& headers, http::field name) {
@@ -112,4 +119,4 @@ using Answer = std::function<void(Response)>;
 using Cancelled = std::shared_ptr<const std::atomic<bool>>;
 using Responder = std::function<void(Request request, Answer answer, Cancelled cancelled)>;
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,8 +1,8 @@
-#include "web/gzip.hpp"
+#include "http/gzip.hpp"
 
 #include <zlib.h>
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 Result<std::string> gzipCompress(std::string_view bytes) {
   z_stream stream{};
@@ -22,4 +22,4 @@ Result<std::string> gzipCompress(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -6,8 +6,8 @@
 
 #include "util/error.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 Result<std::string> gzipCompress(std::string_view bytes);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

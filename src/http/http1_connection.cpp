@@ -1,4 +1,4 @@
-#include "web/http1_connection.hpp"
+#include "http/http1_connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "web/peer_address.hpp"
-#include "web/security_headers.hpp"
+#include "http/peer_address.hpp"
+#include "http/security_headers.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 bool splitRequestTarget(std::string_view target, Request& request) {
   if (!target.starts_with('/')) {
@@ -231,7 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     socket.close(ignored);
   }
 
-  using Reply = http::response<http::empty_body>;
+  using Reply = beast::http::response<beast::http::empty_body>;
 
   Stream stream_;
   boost::asio::steady_timer deadline_;
@@ -240,10 +240,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   util::ConnectionLimiter::Ticket place_;
   const boost::asio::ip::address remote_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
   Response response_;
   std::optional<Reply> reply_;
-  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::optional<beast::http::response_serializer<beast::http::empty_body>> serializer_;
   std::vector<boost::asio::const_buffer> bodyBuffers_;
   bool keepAlive_ = false;
   bool refusedUnread_ = false;  // answered before the request was read in full
@@ -265,4 +265,4 @@ template void startHttp1Connection(boost::asio::ip::tcp::socket, const Responder
 template void startHttp1Connection(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>,
                                    const Responder&, const ConnectionLimits&, util::ConnectionLimiter::Ticket);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -12,10 +12,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 #include "util/connection_limiter.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 struct ConnectionLimits {
   size_t headerBytes = 16 * 1024;
@@ -50,4 +50,4 @@ extern template void startHttp1Connection(boost::asio::ssl::stream<boost::asio::
                                           const Responder&, const ConnectionLimits&,
                                           util::ConnectionLimiter::Ticket);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,4 +1,4 @@
-#include "web/http2_connection.hpp"
+#include "http/http2_connection.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -17,10 +17,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
-#include "web/http2_session.hpp"
-#include "web/peer_address.hpp"
+#include "http/http2_session.hpp"
+#include "http/peer_address.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -200,4 +200,4 @@ template void startHttp2Connection(boost::asio::ssl::stream<boost::asio::ip::tcp
                                    const Responder& respond, const ConnectionLimits& limits,
                                    util::ConnectionLimiter::Ticket place);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

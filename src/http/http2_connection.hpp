@@ -10,12 +10,12 @@
 // after the read time limit, and one whose answers make no progress at all (a peer that stops
 // reading) after the write time limit.
 
-#include "web/http1_connection.hpp"
+#include "http/http1_connection.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 template <class Stream>
 void startHttp2Connection(Stream stream, const Responder& respond, const ConnectionLimits& limits,
                           util::ConnectionLimiter::Ticket place);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,4 +1,4 @@
-#include "web/http2_session.hpp"
+#include "http/http2_session.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <nghttp2/nghttp2.h>
 
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 // The HTTP/2 size of a header field: its name, its value and 32 bytes of overhead (RFC 9113 6.5.2).
@@ -35,7 +35,7 @@ bool hasBody(http::status status) {
   return code >= 200 && code != 204 && code != 304;
 }
 
-nghttp2_nv field(std::string_view name, std::string_view value) {
+nghttp2_nv headerEntry(std::string_view name, std::string_view value) {
   return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
           reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
           NGHTTP2_NV_FLAG_NONE};
@@ -285,15 +285,15 @@ void Http2Session::submit(int32_t streamId, Stream& stream) {
   std::string contentLength = std::to_string(response.bodySize());
   std::vector<std::string> names;
   names.reserve(std::distance(response.headers.begin(), response.headers.end()));
-  std::vector<nghttp2_nv> fields{field(":status", status)};
+  std::vector<nghttp2_nv> fields{headerEntry(":status", status)};
   for (const auto& header : response.headers) {
     auto& name =
         names.emplace_back(lowercase({header.name_string().data(), header.name_string().size()}));
     if (isConnectionSpecific(name)) continue;
-    fields.push_back(field(name, {header.value().data(), header.value().size()}));
+    fields.push_back(headerEntry(name, {header.value().data(), header.value().size()}));
   }
   bool withBody = hasBody(response.status);
-  if (withBody) fields.push_back(field("content-length", contentLength));
+  if (withBody) fields.push_back(headerEntry("content-length", contentLength));
 
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -368,4 +368,4 @@ std::optional<Http2Session::Clock::time_point> Http2Session::idleSince() const {
   return idleSince_;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

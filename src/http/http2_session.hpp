@@ -26,13 +26,13 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "http/exchange.hpp"
+#include "http/http1_connection.hpp"
 #include "util/error.hpp"
-#include "web/exchange.hpp"
-#include "web/http1_connection.hpp"
 
 struct nghttp2_session;
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 class Http2Session {
  public:
@@ -122,4 +122,4 @@ class Http2Session {
   Clock::time_point idleSince_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,6 +1,6 @@
-#include "web/json_answer.hpp"
+#include "http/json_answer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 void answerJson(Exchange& exchange, http::status status,
                 const std::function<void(JsonWriter&)>& write) {
@@ -39,4 +39,4 @@ void answerDefaultError(Exchange& exchange, http::status status) {
   });
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string_view>
 
+#include "http/exchange.hpp"
 #include "util/json.hpp"
-#include "web/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 using JsonWriter = util::json::Writer;
 
@@ -24,4 +24,4 @@ void answerRefused(Exchange& exchange, std::string_view text, std::string_view f
 // {"message": reason phrase}: the server's own answer for 404, 405 and 500; no body to HEAD.
 void answerDefaultError(Exchange& exchange, http::status status);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

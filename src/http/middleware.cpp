@@ -1,4 +1,4 @@
-#include "web/middleware.hpp"
+#include "http/middleware.hpp"
 
 #include <execinfo.h>
 
@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "web/gzip.hpp"
-#include "web/json_answer.hpp"
-#include "web/security_headers.hpp"
+#include "http/gzip.hpp"
+#include "http/json_answer.hpp"
+#include "http/security_headers.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 constexpr size_t stackTextLimit = 4096;
@@ -105,4 +105,4 @@ Handler compression(Handler next, GzipCache& cache) {
   };
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

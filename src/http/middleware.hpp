@@ -7,9 +7,9 @@
 #include <string>
 #include <unordered_map>
 
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 // Sets the headers of setSecurityHeaders on every answer, after everything inside has run.
 Handler securityHeaders(Handler next);
@@ -33,4 +33,4 @@ class GzipCache {
 // a body is sent gzip-compressed.
 Handler compression(Handler next, GzipCache& cache);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,8 +1,8 @@
-#include "web/peer_address.hpp"
+#include "http/peer_address.hpp"
 
 #include <algorithm>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 boost::asio::ip::address plain(const boost::asio::ip::address& address) {
@@ -28,4 +28,4 @@ boost::asio::ip::address addressGroup(const boost::asio::ip::address& address) {
   return boost::asio::ip::address_v6(bytes);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -4,7 +4,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 // The peer's address; an IPv4 client of a dual-stack socket as plain IPv4. Unspecified when the
 // peer is gone already.
@@ -14,4 +14,4 @@ boost::asio::ip::address peerAddress(const boost::asio::ip::tcp::socket& socket)
 // (a host usually holds a whole /64, so single IPv6 addresses are free for it to change).
 boost::asio::ip::address addressGroup(const boost::asio::ip::address& address);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,6 +1,6 @@
-#include "web/request_body.hpp"
+#include "http/request_body.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 Result<util::json::Value> decodeObject(const Request& request) {
   if (request.body.empty()) return util::json::Value::object();
@@ -25,4 +25,4 @@ Result<std::string> decodeStringMember(const Request& request, std::string_view 
   return value;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

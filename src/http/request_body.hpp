@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "http/exchange.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "web/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 // The string member `name` of the request's JSON object body. An empty body, an absent member
 // and null read as "". Fails for a body that is not JSON of an object, a member of another type,
@@ -20,4 +20,4 @@ Result<std::string> decodeStringMember(const Request& request, std::string_view 
 // Fails like decodeStringMember for a body that is not a flat JSON object.
 Result<util::json::Value> decodeObject(const Request& request);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,11 +1,11 @@
-#include "web/router.hpp"
+#include "http/router.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "web/json_answer.hpp"
+#include "http/json_answer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 std::vector<std::string_view> splitSegments(std::string_view path) {
@@ -126,4 +126,4 @@ void Router::route(Exchange& exchange) const {
   answerDefaultError(exchange, http::status::method_not_allowed);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

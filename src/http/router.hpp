@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 class WorkQueue;
 
@@ -72,4 +72,4 @@ class Router {
   Decorator decorator_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

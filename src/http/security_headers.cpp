@@ -1,8 +1,8 @@
-#include "web/security_headers.hpp"
+#include "http/security_headers.hpp"
 
 #include <string>
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 void setSecurityHeaders(http::fields& headers, bool tls) {
   headers.set("Content-Security-Policy", std::string(kContentSecurityPolicy));
@@ -12,4 +12,4 @@ void setSecurityHeaders(http::fields& headers, bool tls) {
   if (tls) headers.set("Strict-Transport-Security", "max-age=31536000");
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,9 +1,9 @@
 #pragma once
 // The headers that every answer of the port carries, whoever made it.
 
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 // The built-in page's policy: scripts and styles from the server only (Vue compiles the page's
 // templates at run time, so eval stays allowed, and the chart library sets inline styles),
@@ -18,4 +18,4 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // also Strict-Transport-Security, since the port then speaks nothing else.
 void setSecurityHeaders(http::fields& headers, bool tls);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

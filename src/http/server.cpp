@@ -1,4 +1,4 @@
-#include "web/server.hpp"
+#include "http/server.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -13,15 +13,15 @@
 #include <fmt/format.h>
 
 #include "acme/manager.hpp"
+#include "http/http1_connection.hpp"
+#include "http/tls_listener.hpp"
 #include "util/accept_loop.hpp"
 #include "util/log.hpp"
 #include "util/sockets.hpp"
 #include "util/thread_guard.hpp"
 #include "util/thread_start.hpp"
-#include "web/http1_connection.hpp"
-#include "web/tls_listener.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -114,4 +114,4 @@ Status Serve(const ServerOptions& options, const Responder& respond) {
   return fail(failure);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

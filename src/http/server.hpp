@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "util/error.hpp"
+#include "http/exchange.hpp"
+#include "http/http1_connection.hpp"
 #include "util/connection_limiter.hpp"
-#include "web/exchange.hpp"
-#include "web/http1_connection.hpp"
+#include "util/error.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 struct ServerOptions {
   int port = 0;
@@ -33,4 +33,4 @@ struct ServerOptions {
 // on ADDRESS" with TLS. `respond` must outlive the server.
 Status Serve(const ServerOptions& options, const Responder& respond);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,4 +1,4 @@
-#include "web/static_files.hpp"
+#include "http/static_files.hpp"
 
 #include <openssl/rand.h>
 
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "web/byte_ranges.hpp"
+#include "http/byte_ranges.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 // Resolves "." and ".." and doubled slashes; the result starts with "/" and never leaves it.
@@ -201,4 +201,4 @@ void StaticFiles::serveFile(Exchange& exchange, std::string_view path,
   response.setBody(std::move(body));
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

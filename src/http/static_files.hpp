@@ -9,9 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 // A file of a tree built into the executable.
 struct EmbeddedFile {
@@ -34,4 +34,4 @@ class StaticFiles {
 // The content type for a file name's extension; "" when the extension is unknown.
 std::string_view contentTypeForPath(std::string_view path);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,4 +1,4 @@
-#include "web/tls_listener.hpp"
+#include "http/tls_listener.hpp"
 
 #include <optional>
 #include <string>
@@ -9,10 +9,10 @@
 #include <openssl/ssl.h>
 
 #include "acme/client_hello.hpp"
+#include "http/http2_connection.hpp"
 #include "util/log.hpp"
-#include "web/http2_connection.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 namespace asio = boost::asio;
@@ -263,4 +263,4 @@ std::shared_ptr<ssl::context> TlsAcceptor::contextFor(
   return servedContext_;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

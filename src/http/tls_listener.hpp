@@ -11,10 +11,10 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "acme/manager.hpp"
-#include "web/exchange.hpp"
-#include "web/http1_connection.hpp"
+#include "http/exchange.hpp"
+#include "http/http1_connection.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 class TlsAcceptor {
  public:
@@ -43,4 +43,4 @@ class TlsAcceptor {
   std::shared_ptr<boost::asio::ssl::context> servedContext_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,6 +1,6 @@
-#include "web/url.hpp"
+#include "http/url.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 int hexValue(char c) {
@@ -62,4 +62,4 @@ std::string encodeQueryComponent(std::string_view text) {
   return out;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

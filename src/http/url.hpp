@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 // "%2F" becomes "/"; a malformed escape gives nothing. '+' stays '+'.
 std::optional<std::string> decodePath(std::string_view text);
@@ -14,4 +14,4 @@ std::optional<std::string> decodeQueryComponent(std::string_view text);
 // Letters, digits, '-', '_', '.', '~' stay; a space becomes '+'; every other byte becomes %XX.
 std::string encodeQueryComponent(std::string_view text);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,10 +1,10 @@
-#include "web/work_queue.hpp"
+#include "http/work_queue.hpp"
 
 #include <boost/asio/post.hpp>
 
 #include "util/thread_guard.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 WorkQueue::WorkQueue(unsigned threads, size_t capacity) : capacity_(capacity) {
   try {
@@ -38,4 +38,4 @@ bool WorkQueue::tryPost(std::function<void()> job) {
   return true;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

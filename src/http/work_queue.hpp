@@ -13,7 +13,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace quorvel::web {
+namespace quorvel::http {
 
 class WorkQueue {
  public:
@@ -38,4 +38,4 @@ class WorkQueue {
   std::atomic<size_t> pending_{0};
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,4 +1,4 @@
-#include "web/wg_quick.hpp"
+#include "wg/wg_quick.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include "util/ip.hpp"
 
-namespace quorvel::web {
+namespace quorvel::wg {
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -121,4 +121,4 @@ QuickFile parseWgQuickPeers(std::string_view text) {
   return file;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::wg

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorvel::web {
+namespace quorvel::wg {
 
 struct QuickPeer {
   std::string name;
@@ -28,4 +28,4 @@ struct QuickFile {
 
 QuickFile parseWgQuickPeers(std::string_view text);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::wg

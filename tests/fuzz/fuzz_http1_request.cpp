@@ -6,11 +6,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "web/http1_connection.hpp"
-#include "web/url.hpp"
+#include "http/http1_connection.hpp"
+#include "http/url.hpp"
 
 namespace beast = boost::beast;
-using namespace quorvel::web;
+using namespace quorvel::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ConnectionLimits limits;

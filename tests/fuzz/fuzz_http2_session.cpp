@@ -11,9 +11,9 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "web/http2_session.hpp"
+#include "http/http2_session.hpp"
 
-using namespace quorvel::web;
+using namespace quorvel::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);

@@ -4,18 +4,18 @@
 #include <cstdint>
 #include <string>
 
+#include "http/request_body.hpp"
 #include "util/json.hpp"
-#include "web/request_body.hpp"
 
 using namespace quorvel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string body(reinterpret_cast<const char*>(data), size);
   if (auto value = util::json::Parse(body)) (void)util::json::TypeName(*value);
-  web::Request request;
-  request.method = web::http::verb::post;
-  request.headers.set(web::http::field::content_type, "application/json");
+  http::Request request;
+  request.method = http::verb::post;
+  request.headers.set(http::field::content_type, "application/json");
   request.body = std::move(body);
-  (void)web::decodeStringMember(request, "password");
+  (void)http::decodeStringMember(request, "password");
   return 0;
 }

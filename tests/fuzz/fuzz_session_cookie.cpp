@@ -8,10 +8,10 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <openssl/hmac.h>
 
+#include "admin/auth/session.hpp"
 #include "util/base64url.hpp"
-#include "web/session.hpp"
 
-using namespace quorvel::web;
+using namespace quorvel::admin;
 
 namespace {
 

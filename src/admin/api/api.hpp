@@ -1,24 +1,25 @@
 #pragma once
 // The API's routes, registered by the application in the order of the route table.
 
+#include "admin/audit_log.hpp"
+#include "admin/auth/api_tokens.hpp"
+#include "admin/auth/login_throttle.hpp"
+#include "admin/auth/session.hpp"
+#include "admin/auth/totp.hpp"
+#include "admin/http_names.hpp"
+#include "admin/live_settings.hpp"
+#include "admin/one_time_links.hpp"
+#include "admin/request_locals.hpp"
+#include "admin/restart.hpp"
+#include "admin/warnings.hpp"
 #include "config/config.hpp"
-#include "web/api_tokens.hpp"
-#include "web/audit_log.hpp"
-#include "web/json_answer.hpp"
-#include "web/live_settings.hpp"
-#include "web/login_throttle.hpp"
-#include "web/one_time_links.hpp"
-#include "web/restart.hpp"
-#include "web/totp.hpp"
-#include "web/request_locals.hpp"
-#include "web/router.hpp"
-#include "web/session.hpp"
-#include "web/warnings.hpp"
-#include "web/work_queue.hpp"
+#include "http/json_answer.hpp"
+#include "http/router.hpp"
+#include "http/work_queue.hpp"
 #include "wg/peer_administration.hpp"
 #include "wg/peer_operations.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // GET /api/version, /api/lang, /api/ui-traffic-stats, /api/ui-chart-type: no login needed; the
 // version as loaded at start, the others as the settings page last left them.
@@ -83,4 +84,4 @@ bool verifySession(const Exchange& exchange);
 // Gives the browser a cookie of a logged-in session.
 void openSession(Exchange& exchange);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -4,14 +4,14 @@
 #include <ctime>
 #include <set>
 
+#include "admin/api/api.hpp"
+#include "admin/auth/access.hpp"
+#include "admin/backup.hpp"
+#include "http/json_answer.hpp"
 #include "util/key.hpp"
-#include "web/access.hpp"
-#include "web/api.hpp"
-#include "web/backup.hpp"
-#include "web/json_answer.hpp"
-#include "web/wg_quick.hpp"
+#include "wg/wg_quick.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 std::string backupFileName(util::TimePoint now) {
@@ -64,10 +64,10 @@ struct Prepared {
 
 // The file's clients with their keys checked; one without a private key gets a new one (its
 // device then needs its new document, as it does anyway for this server's key and endpoint).
-Result<Prepared> prepare(const QuickFile& file) {
+Result<Prepared> prepare(const wg::QuickFile& file) {
   Prepared prepared;
   for (const std::string& problem : file.problems) prepared.skipped.push_back({"", problem});
-  for (const QuickPeer& peer : file.peers) {
+  for (const wg::QuickPeer& peer : file.peers) {
     auto skip = [&](std::string reason) { prepared.skipped.push_back({peer.name, std::move(reason)}); };
     std::optional<util::Key> given;
     if (!peer.publicKey.empty()) {
@@ -102,7 +102,7 @@ Result<Prepared> prepare(const QuickFile& file) {
 }
 
 void import(Exchange& exchange, wg::PeerAdministration& peers) {
-  QuickFile file = parseWgQuickPeers(exchange.request.body);
+  wg::QuickFile file = wg::parseWgQuickPeers(exchange.request.body);
   if (file.peers.empty() && file.problems.empty())
     return answerError(exchange, http::status::bad_request, "No [Peer] section found");
   auto prepared = prepare(file);
@@ -147,4 +147,4 @@ bool isLargeBodyRoute(const Request& head) {
   return head.method == http::verb::post && (head.path == "/api/restore" || head.path == "/api/import");
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,16 +1,16 @@
 #include <algorithm>
 
-#include "web/access.hpp"
-#include "web/api.hpp"
-#include "web/etag.hpp"
-#include "web/json_answer.hpp"
-#include "web/peer_json.hpp"
-#include "web/qr_png.hpp"
-#include "web/request_body.hpp"
-#include "web/url.hpp"
+#include "admin/api/api.hpp"
+#include "admin/api/peer_json.hpp"
+#include "admin/auth/access.hpp"
+#include "admin/qr_png.hpp"
+#include "http/etag.hpp"
+#include "http/json_answer.hpp"
+#include "http/request_body.hpp"
+#include "http/url.hpp"
 #include "wg/peer_store.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 bool isClientName(std::string_view name) {
@@ -222,4 +222,4 @@ void addClientRoutes(Router& router, wg::PeerOperations& peers) {
   router.add(http::verb::put, "/api/wireguard/client/:clientId/address6", with(readdressClient6));
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

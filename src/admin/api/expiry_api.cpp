@@ -1,12 +1,12 @@
 // Client expiry: the route that sets it and the sweep that disables expired clients.
 
+#include "admin/api/api.hpp"
+#include "admin/auth/access.hpp"
+#include "http/json_answer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
-#include "web/access.hpp"
-#include "web/api.hpp"
-#include "web/json_answer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 // {"expiresAt": null} clears the expiry, {"expiresAt": "RFC 3339 time"} sets it.
@@ -58,4 +58,4 @@ void disableExpiredClients(wg::PeerAdministration& peers, AuditLog& audit) {
   }
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -4,14 +4,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "admin/api/api.hpp"
+#include "admin/auth/access.hpp"
+#include "admin/qr_png.hpp"
+#include "admin/www_tree.hpp"
+#include "http/json_answer.hpp"
 #include "util/json.hpp"
-#include "web/access.hpp"
-#include "web/api.hpp"
-#include "web/json_answer.hpp"
-#include "web/qr_png.hpp"
-#include "web/www_tree.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 constexpr std::string_view goneText = "This link has been used or has expired";
@@ -158,4 +158,4 @@ void addLinkRoutes(Router& router, wg::PeerOperations& peers, OneTimeLinks& link
       &queue);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

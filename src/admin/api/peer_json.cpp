@@ -1,6 +1,6 @@
-#include "web/peer_json.hpp"
+#include "admin/api/peer_json.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // One member per line reads like the record it writes.
 // clang-format off
@@ -49,4 +49,4 @@ void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status) {
 
 // clang-format on
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

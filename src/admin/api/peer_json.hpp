@@ -1,11 +1,12 @@
 #pragma once
 // A client's status as the API writes it.
 
-#include "web/json_answer.hpp"
+#include "admin/http_names.hpp"
+#include "http/json_answer.hpp"
 #include "wg/peer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 void writePeerStatus(JsonWriter& json, const wg::PeerStatus& status);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

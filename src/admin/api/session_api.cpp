@@ -1,12 +1,12 @@
 #include "util/log.hpp"
-#include "web/api.hpp"
-#include "web/bearer_auth.hpp"
-#include "web/json_answer.hpp"
-#include "web/password.hpp"
-#include "web/request_body.hpp"
-#include "web/session.hpp"
+#include "admin/api/api.hpp"
+#include "admin/auth/bearer_auth.hpp"
+#include "http/json_answer.hpp"
+#include "admin/auth/password.hpp"
+#include "http/request_body.hpp"
+#include "admin/auth/session.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 void answerStatus(Exchange& exchange, const std::string& password) {
@@ -108,4 +108,4 @@ void addSessionRoutes(Router& router, const LiveSettings& settings, LoginThrottl
   router.add(http::verb::delete_, "/api/session", logout);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,15 +1,15 @@
 #include <algorithm>
 #include <array>
 
+#include "admin/api/api.hpp"
+#include "admin/auth/access.hpp"
+#include "admin/auth/password.hpp"
 #include "config/check.hpp"
 #include "config/fields.hpp"
+#include "http/request_body.hpp"
 #include "util/log.hpp"
-#include "web/access.hpp"
-#include "web/api.hpp"
-#include "web/password.hpp"
-#include "web/request_body.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using util::json::Value;
@@ -200,4 +200,4 @@ void addSettingsEditRoutes(Router& router, LiveSettings& settings, LoginThrottle
              forAdministrator([restarter](Exchange& exchange) { restart(exchange, restarter); }), &slow);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

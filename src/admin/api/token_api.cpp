@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
-#include "web/access.hpp"
-#include "web/api.hpp"
-#include "web/json_answer.hpp"
-#include "web/request_body.hpp"
+#include "admin/api/api.hpp"
+#include "admin/auth/access.hpp"
+#include "http/json_answer.hpp"
+#include "http/request_body.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 void writeToken(JsonWriter& json, const ApiToken& token) {
@@ -88,4 +88,4 @@ void addAuditRoutes(Router& router, const AuditLog& audit) {
              forAdministrator([&audit](Exchange& exchange) { listAudit(exchange, audit); }));
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,14 +1,14 @@
 // /api/totp: the second login factor, for a logged-in browser only.
 
+#include "admin/api/api.hpp"
+#include "admin/auth/access.hpp"
+#include "admin/qr_png.hpp"
+#include "http/json_answer.hpp"
+#include "http/request_body.hpp"
+#include "http/url.hpp"
 #include "util/base64url.hpp"
-#include "web/access.hpp"
-#include "web/api.hpp"
-#include "web/json_answer.hpp"
-#include "web/qr_png.hpp"
-#include "web/request_body.hpp"
-#include "web/url.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 // What authenticator apps read from the QR code.
@@ -80,4 +80,4 @@ void addSecondFactorRoutes(Router& router, SecondFactor& factor, const std::stri
              forSessionOnly([&factor](Exchange& exchange) { disable(exchange, factor); }), &writes);
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

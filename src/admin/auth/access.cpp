@@ -1,9 +1,9 @@
-#include "web/access.hpp"
+#include "admin/auth/access.hpp"
 
-#include "web/api.hpp"
-#include "web/json_answer.hpp"
+#include "admin/api/api.hpp"
+#include "http/json_answer.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 Handler forAdministrator(Handler handler) {
   return [handler = std::move(handler)](Exchange& exchange) {
@@ -23,4 +23,4 @@ Handler forSessionOnly(Handler handler) {
   };
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

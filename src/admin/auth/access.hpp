@@ -1,9 +1,9 @@
 #pragma once
 // Who may call a route. Nothing of the request is looked at before the check.
 
-#include "web/exchange.hpp"
+#include "admin/http_names.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // A logged-in browser or a valid API token; else 401 {"error": "Not logged in"}.
 Handler forAdministrator(Handler handler);
@@ -13,4 +13,4 @@ Handler forAdministrator(Handler handler);
 // weaken the login. 403 for a token, 401 without a login.
 Handler forSessionOnly(Handler handler);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,13 +1,13 @@
-#include "web/api_tokens.hpp"
+#include "admin/auth/api_tokens.hpp"
 
 #include <algorithm>
 
+#include "admin/secret.hpp"
+#include "admin/stored_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "web/secret.hpp"
-#include "web/stored_file.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 namespace json = util::json;
@@ -158,4 +158,4 @@ Status ApiTokens::saveUseTimes() {
   return saveLocked();
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "admin/api_failure.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
-#include "web/api_failure.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 struct ApiToken {
   std::string id;
@@ -66,4 +66,4 @@ class ApiTokens {
   bool useTimesChanged_ = false;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,12 +1,12 @@
-#include "web/bearer_auth.hpp"
+#include "admin/auth/bearer_auth.hpp"
 
 #include <strings.h>
 
+#include "admin/request_locals.hpp"
+#include "http/json_answer.hpp"
 #include "util/log.hpp"
-#include "web/json_answer.hpp"
-#include "web/request_locals.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 std::optional<std::string_view> bearerToken(const Request& request) {
   auto value = headerValue(request.headers, http::field::authorization);
@@ -39,4 +39,4 @@ Handler tokenStage(Handler next, ApiTokens& tokens, LoginThrottle& throttle) {
   };
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -6,11 +6,11 @@
 #include <optional>
 #include <string_view>
 
-#include "web/api_tokens.hpp"
-#include "web/exchange.hpp"
-#include "web/login_throttle.hpp"
+#include "admin/auth/api_tokens.hpp"
+#include "admin/auth/login_throttle.hpp"
+#include "admin/http_names.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // The token of a Bearer Authorization header (scheme in any letter case); nothing without one.
 std::optional<std::string_view> bearerToken(const Request& request);
@@ -20,4 +20,4 @@ std::optional<std::string_view> bearerToken(const Request& request);
 // wait after failed logins is answered 429 before its token is looked at.
 Handler tokenStage(Handler next, ApiTokens& tokens, LoginThrottle& throttle);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,10 +1,11 @@
-#include "web/login_throttle.hpp"
+#include "admin/auth/login_throttle.hpp"
 
 #include <algorithm>
 
-#include "web/peer_address.hpp"
+#include "admin/http_names.hpp"
+#include "http/peer_address.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 std::chrono::seconds waitUntil(LoginThrottle::Clock::time_point until,
@@ -76,4 +77,4 @@ void LoginThrottle::succeeded(const boost::asio::ip::address& address) {
   if (global_.failures > 0) --global_.failures;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

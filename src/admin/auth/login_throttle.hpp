@@ -14,7 +14,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 class LoginThrottle {
  public:
@@ -66,4 +66,4 @@ class LoginThrottle {
   Record global_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,4 +1,4 @@
-#include "web/password.hpp"
+#include "admin/auth/password.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>
@@ -10,7 +10,7 @@
 
 #include "util/log.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 // RFC 9106's second recommended option scaled to a small server (OWASP's minimum): 19 MiB,
@@ -61,4 +61,4 @@ Result<std::string> hashPassword(std::string_view password) {
   return encoded;
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -7,7 +7,7 @@
 
 #include "util/error.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 // Whether the configured value is an Argon2id hash rather than the password itself.
 bool isPasswordHash(std::string_view configured);
@@ -21,4 +21,4 @@ bool passwordMatches(std::string_view given, std::string_view configured);
 // A new Argon2id hash of `password` in PHC form, with a random salt.
 Result<std::string> hashPassword(std::string_view password);
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,4 +1,4 @@
-#include "web/session.hpp"
+#include "admin/auth/session.hpp"
 
 #include <array>
 #include <charconv>
@@ -8,10 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "util/json.hpp"
 #include "util/base64url.hpp"
+#include "util/json.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 // The first "connect.sid" among the request's Cookie headers.
@@ -141,4 +141,4 @@ std::string SessionStore::deletionCookie(bool secure) {
                      secure ? "; Secure" : "");
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

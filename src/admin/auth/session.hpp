@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "admin/http_names.hpp"
 #include "util/error.hpp"
-#include "web/exchange.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 struct Session {
   bool authenticated = false;
@@ -56,4 +56,4 @@ class SessionStore {
   std::atomic<uint64_t> generation_{0};
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

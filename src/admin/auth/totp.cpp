@@ -1,4 +1,4 @@
-#include "web/totp.hpp"
+#include "admin/auth/totp.hpp"
 
 #include <array>
 #include <cctype>
@@ -7,13 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "admin/secret.hpp"
+#include "admin/stored_file.hpp"
 #include "util/json.hpp"
 #include "util/key.hpp"
 #include "util/log.hpp"
-#include "web/secret.hpp"
-#include "web/stored_file.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 namespace json = util::json;
@@ -245,4 +245,4 @@ ApiResult<void> SecondFactor::disable(std::string_view code, util::TimePoint now
   return {};
 }
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/api_failure.hpp"
 #include "util/error.hpp"
 #include "util/time.hpp"
-#include "web/api_failure.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 
 std::string base32Encode(std::string_view bytes);
 // Upper or lower case, without padding or spaces; nothing for any other character.
@@ -71,4 +71,4 @@ class SecondFactor {
   std::optional<Error> loadError_;
 };
 
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -2,7 +2,7 @@
 # The web server over real HTTP (curl) on loopback in a namespace of its own, serving the
 # in-memory client operations: route table, static files, sessions, every client route with its
 # failures, downloads and QR codes (decoded with zbarimg), compression and connection limits.
-source "$(dirname "$0")/lib.sh"
+source "$(dirname "$0")/../http/lib.sh"
 web_begin web "$@"
 base=http://127.0.0.1:8080
 

@@ -13,7 +13,7 @@
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../lib/ns.sh"
 
-server=${QUORVEL_BUILD_DIR:?}/tests/integration/web/web_test_server
+server=${QUORVEL_BUILD_DIR:?}/tests/integration/http/web_test_server
 json='Content-Type: application/json'
 server_pid=
 

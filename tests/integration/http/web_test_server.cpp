@@ -28,19 +28,19 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include "admin/app.hpp"
+#include "admin/server.hpp"
+#include "http/http2_connection.hpp"
 #include "memory_peers.hpp"
 #include "util/key.hpp"
-#include "web/app.hpp"
-#include "web/http2_connection.hpp"
-#include "web/app_server.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using quorvel::web::App;
-using quorvel::web::ConnectionLimits;
-using quorvel::web::Responder;
+using quorvel::admin::App;
+using quorvel::http::ConnectionLimits;
+using quorvel::http::Responder;
 
 struct Options {
   bool h2c = false;
@@ -145,14 +145,14 @@ void startTls(tcp::socket socket, asio::ssl::context& tls, const Responder& resp
   stream->async_handshake(asio::ssl::stream_base::server,
                           [stream, &respond, &limits](boost::system::error_code error) {
                             if (error) return;
-                            quorvel::web::startHttp2Connection(std::move(*stream), respond, limits,
+                            quorvel::http::startHttp2Connection(std::move(*stream), respond, limits,
                                                                {});
                           });
 }
 
 int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerAdministration& peers,
                const Options& options) {
-  const quorvel::web::Warnings none;
+  const quorvel::admin::Warnings none;
   const App app(config, peers, none, quorvel::util::GenerateKey());
   const Responder respond = app.responder();
   ConnectionLimits limits;
@@ -185,7 +185,7 @@ int serveHttp2(const quorvel::config::Config& config, quorvel::wg::PeerAdministr
         if (tls) {
           startTls(std::move(socket), *tls, respond, limits);
         } else {
-          quorvel::web::startHttp2Connection(std::move(socket), respond, limits, {});
+          quorvel::http::startHttp2Connection(std::move(socket), respond, limits, {});
         }
       }
       accept();
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
   config.UiTrafficStats = json.value("ui_traffic_stats", false);
   config.UiChartType = json.value("ui_chart_type", 0);
 
-  quorvel::web::testing::MemoryPeers peers;
+  quorvel::admin::testing::MemoryPeers peers;
   peers.host = config.Host;
   if (args.size() > 1) peers.maxClients = std::stoul(args[1]);
   for (unsigned long i = 0, count = args.size() > 2 ? std::stoul(args[2]) : 0; i < count; ++i) {
@@ -243,8 +243,8 @@ int main(int argc, char** argv) {
   quorvel::wg::PeerAdministration& served =
       options->holdList > 0 ? static_cast<quorvel::wg::PeerAdministration&>(held) : peers;
   if (options->h2c || !options->certificate.empty()) return serveHttp2(config, served, *options);
-  const quorvel::web::Warnings none;
-  auto result = quorvel::web::ServeApplication(config, served, none);
+  const quorvel::admin::Warnings none;
+  auto result = quorvel::admin::Serve(config, served, none);
   std::fprintf(stderr, "failed to start web server: %s\n", result.error().what().c_str());
   return 1;
 }

@@ -5,12 +5,12 @@
 # With an executable that serves the page, the whole system runs: a wireguard-go peer in a second
 # namespace connects with the configuration file the page downloaded, and the page must show its
 # live traffic. An executable that does not serve the page yet leaves the web server's own test
-# driver (tests/integration/web), which runs the same server over in-memory clients: every screen
+# driver (tests/integration/http), which runs the same server over in-memory clients: every screen
 # and dialog is driven, without a peer.
 source "$(dirname "$0")/../../lib/ns.sh"
 source "$(dirname "$0")/../../lib/config.sh"
 
-driver=${QUORVEL_BUILD_DIR:?QUORVEL_BUILD_DIR is not set}/tests/integration/web/web_test_server
+driver=${QUORVEL_BUILD_DIR:?QUORVEL_BUILD_DIR is not set}/tests/integration/http/web_test_server
 if grep -q "server started on" "${QUORVEL_BIN:?QUORVEL_BIN is not set}"; then
   target=executable
 elif [ -x "$driver" ]; then

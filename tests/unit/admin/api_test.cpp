@@ -1,6 +1,6 @@
 // The application as a whole (middleware, route table, handlers) against the in-memory
 // client operations.
-#include "web/app.hpp"
+#include "admin/app.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "memory_peers.hpp"
 #include "web_test_support.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using ::testing::HasSubstr;
@@ -513,4 +513,4 @@ TEST_F(Api, FaultInAHandlerAnswers500AndIsReported) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -16,7 +16,7 @@
 #include "util/program_directory.hpp"
 #include "web_test_support.hpp"
 
-namespace quorvel::web::testing {
+namespace quorvel::admin::testing {
 
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -92,4 +92,4 @@ class AutomationApi : public ::testing::Test {
   boost::asio::ip::address remote = boost::asio::ip::make_address("192.0.2.1");
 };
 
-}  // namespace quorvel::web::testing
+}  // namespace quorvel::admin::testing

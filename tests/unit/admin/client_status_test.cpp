@@ -8,7 +8,7 @@
 #include "util/key.hpp"
 #include "web_test_support.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using nlohmann::ordered_json;
@@ -138,4 +138,4 @@ TEST_F(ClientStatus, ClientSettingsAndPresharedKeyRoutes) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

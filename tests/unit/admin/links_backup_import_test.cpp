@@ -1,12 +1,12 @@
 // One-time links, backups and wg-quick imports through the application, and their parsers.
 #include <gmock/gmock.h>
 
+#include "admin/backup.hpp"
+#include "admin/metrics.hpp"
 #include "automation_fixture.hpp"
-#include "web/backup.hpp"
-#include "web/metrics.hpp"
-#include "web/wg_quick.hpp"
+#include "wg/wg_quick.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using ::testing::ElementsAre;
@@ -88,7 +88,7 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
 
 TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
   std::string phone = newKey();
-  QuickFile file = parseWgQuickPeers(
+  wg::QuickFile file = wg::parseWgQuickPeers(
       "[Interface]\nPrivateKey = SERVERKEY\nAddress = 10.8.0.1/24\n\n"
       "### Client phone\n[Peer]\nPublicKey = PHONEPUB\n# PrivateKey = " + phone + "\nAllowedIPs = 10.8.0.2/32, fd00::2/128\n\n"
       "[Peer]\n# Name = my-laptop\nPublicKey = LAPTOPPUB\nPresharedKey = PSK\nAllowedIPs = fd00::3/128, 10.8.0.3\n"
@@ -104,7 +104,7 @@ TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
   EXPECT_EQ(file.peers[2].name, "tablet");
   EXPECT_EQ(file.peers[2].address, "");  // a network, not one address
   EXPECT_THAT(file.problems, ElementsAre("the [Peer] section at line 20 has no key"));
-  EXPECT_EQ(parseWgQuickPeers("[Peer]\nPublicKey = abc+/=defghij\n").peers[0].name, "peerabcdefgh");
+  EXPECT_EQ(wg::parseWgQuickPeers("[Peer]\nPublicKey = abc+/=defghij\n").peers[0].name, "peerabcdefgh");
 }
 
 TEST_F(AutomationApi, ImportAnswersWhatCameInAndWhatNot) {
@@ -154,4 +154,4 @@ TEST_F(AutomationApi, MetricsNeedATokenOrAnAllowedAddress) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

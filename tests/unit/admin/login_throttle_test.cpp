@@ -1,8 +1,8 @@
-#include "web/login_throttle.hpp"
+#include "admin/auth/login_throttle.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,4 +97,4 @@ TEST(LoginThrottle, ForgetsOldFailuresAndKeepsItsMemoryBounded) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

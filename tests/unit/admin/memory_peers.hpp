@@ -20,7 +20,7 @@
 
 #include "wg/peer_administration.hpp"
 
-namespace quorvel::web::testing {
+namespace quorvel::admin::testing {
 
 class MemoryPeers : public wg::PeerAdministration {
  public:
@@ -257,4 +257,4 @@ class MemoryPeers : public wg::PeerAdministration {
   int created_ = 0;
 };
 
-}  // namespace quorvel::web::testing
+}  // namespace quorvel::admin::testing

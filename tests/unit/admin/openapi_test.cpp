@@ -8,7 +8,7 @@
 
 #include "automation_fixture.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using testing::AutomationApi;
@@ -52,4 +52,4 @@ TEST_F(AutomationApi, OpenApiDescribesEveryRouteAndNoOther) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

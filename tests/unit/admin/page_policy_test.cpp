@@ -4,10 +4,10 @@
 #include <regex>
 #include <string>
 
-#include "web/security_headers.hpp"
-#include "web/www_tree.hpp"
+#include "admin/www_tree.hpp"
+#include "http/security_headers.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 std::string_view builtInFile(std::string_view path) {
@@ -40,4 +40,4 @@ TEST(SecurityHeaders, ThePageHasNoInlineScript) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,8 +1,8 @@
-#include "web/password.hpp"
+#include "admin/auth/password.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 TEST(Password, PlainValuesMatchExactly) {
@@ -41,4 +41,4 @@ TEST(Password, AMalformedHashMatchesNothing) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,8 +1,8 @@
-#include "web/qr_png.hpp"
+#include "admin/qr_png.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 uint32_t bigEndian(std::string_view bytes) {
@@ -34,4 +34,4 @@ TEST(QrPng, ReportsTheEncoderErrors) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -1,4 +1,4 @@
-#include "web/session.hpp"
+#include "admin/auth/session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "web_test_support.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using Clock = SessionStore::Clock;
@@ -103,4 +103,4 @@ TEST(Session, CookieAttributes) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -10,14 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "../config/valid_settings.hpp"
+#include "admin/app.hpp"
+#include "admin/auth/password.hpp"
 #include "memory_peers.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
-#include "web/app.hpp"
-#include "web/password.hpp"
 #include "web_test_support.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 namespace fs = std::filesystem;
@@ -211,4 +211,4 @@ TEST_F(SettingsApi, RestartOnlyUnderAServiceManager) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

@@ -6,10 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include "admin/api/api.hpp"
 #include "automation_fixture.hpp"
-#include "web/api.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using ::testing::HasSubstr;
@@ -188,4 +188,4 @@ TEST_F(AutomationApi, ExpiryIsSetShownAndSweptByTheSystem) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

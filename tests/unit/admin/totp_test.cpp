@@ -1,10 +1,10 @@
 // One-time passwords against RFC 6238's own figures, and the second login factor through the API.
 #include <gmock/gmock.h>
 
+#include "admin/auth/totp.hpp"
 #include "automation_fixture.hpp"
-#include "web/totp.hpp"
 
-namespace quorvel::web {
+namespace quorvel::admin {
 namespace {
 
 using testing::AutomationApi;
@@ -84,4 +84,4 @@ TEST_F(SecondFactorApi, TurningOffNeedsACode) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::admin

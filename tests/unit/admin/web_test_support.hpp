@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "request_support.hpp"
-#include "web/app.hpp"
+#include "../http/request_support.hpp"
+#include "admin/app.hpp"
 
-namespace quorvel::web::testing {
+namespace quorvel::admin::testing {
+
+using http::testing::header;
+using http::testing::makeRequest;
 
 // The application's answer to the request, wherever it runs, waited for.
 inline Response answer(const App& app, Request request) {
@@ -47,4 +50,4 @@ struct Browser {
   }
 };
 
-}  // namespace quorvel::web::testing
+}  // namespace quorvel::admin::testing

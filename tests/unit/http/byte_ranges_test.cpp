@@ -1,10 +1,10 @@
-#include "web/byte_ranges.hpp"
+#include "http/byte_ranges.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 using Answer = RangePlan::Answer;
@@ -72,4 +72,4 @@ TEST(ByteRanges, NoHeaderMakesTheRangesLargerThanTheBody) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,8 +1,8 @@
-#include "web/cross_site.hpp"
+#include "http/cross_site.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 TEST(CrossSite, RefusesStateChangesThatAnotherSiteSent) {
@@ -51,4 +51,4 @@ TEST(CrossSite, RefusesStateChangesThatAnotherSiteSent) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::http

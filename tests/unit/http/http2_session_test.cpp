@@ -1,6 +1,6 @@
 // The HTTP/2 session against nghttp2's own client, byte for byte in memory: what reaches the
 // application, what the peer receives back, the limits and the deadlines.
-#include "web/http2_session.hpp"
+#include "http/http2_session.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <nghttp2/nghttp2.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -474,4 +474,4 @@ TEST_F(Http2SessionTest, AnHttp1ClientIsTurnedAway) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "web/exchange.hpp"
+#include "http/exchange.hpp"
 
-namespace quorvel::web::testing {
+namespace quorvel::http::testing {
 
 inline Request makeRequest(http::verb method, std::string_view target, std::string body = "",
                            std::string_view contentType = "application/json") {
@@ -24,4 +24,4 @@ inline std::string header(const Response& response, http::field name) {
   return std::string(headerValue(response.headers, name));
 }
 
-}  // namespace quorvel::web::testing
+}  // namespace quorvel::http::testing

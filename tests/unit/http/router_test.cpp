@@ -1,11 +1,11 @@
-#include "web/router.hpp"
+#include "http/router.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "request_support.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 using testing::makeRequest;
@@ -116,4 +116,4 @@ TEST(Router, PathWithNoRouteAtAllIsNotFound) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::http

@@ -1,10 +1,10 @@
-#include "web/security_headers.hpp"
+#include "http/security_headers.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 TEST(SecurityHeaders, EveryAnswerGetsThemAndHstsOnlyOverTls) {
@@ -23,4 +23,4 @@ TEST(SecurityHeaders, EveryAnswerGetsThemAndHstsOnlyOverTls) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::http

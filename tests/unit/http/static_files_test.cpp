@@ -1,10 +1,10 @@
-#include "web/static_files.hpp"
+#include "http/static_files.hpp"
 
 #include <gtest/gtest.h>
 
 #include "request_support.hpp"
 
-namespace quorvel::web {
+namespace quorvel::http {
 namespace {
 
 using testing::header;
@@ -110,4 +110,4 @@ TEST(StaticFiles, AnswersByteRanges) {
 }
 
 }  // namespace
-}  // namespace quorvel::web
+}  // namespace quorvel::http
