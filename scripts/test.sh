@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --tests
+# Before the build: an include across a forbidden arrow fails at once.
+./scripts/check-layout.sh
 
 jobs=$(nproc)
 # The tests switched on in so many words: ./scripts/run.sh leaves them off in the same folder.
