@@ -4,7 +4,8 @@
 #   ns_isolate "$@"        # re-runs the calling script inside fresh network and mount namespaces
 #
 # Inside, /run, /var/run/wireguard and /tmp-like scratch space are private tmpfs mounts, loopback
-# is up, and `ip netns add` creates further namespaces that vanish with the test.
+# is up, and `ip netns add` creates further namespaces that vanish with the test. Every process the
+# test starts, daemons included, ends with it (tests/lib/contain.sh), also when it is killed.
 # Helpers: ns_workdir (WORKDIR: a private temp folder holding a copy of the executable), ns_fail,
 # ns_wait_for.
 
@@ -13,7 +14,8 @@ set -euo pipefail
 ns_isolate() {
   if [ "${QUORVEL_NS_ISOLATED:-}" != 1 ]; then
     export QUORVEL_NS_ISOLATED=1
-    exec unshare --net --mount --propagation private --fork -- bash "$0" "$@"
+    exec "$(dirname "${BASH_SOURCE[0]}")/contain.sh" \
+      unshare --net --mount --propagation private --fork -- bash "$0" "$@"
   fi
   mount -t tmpfs tmpfs /run
   mkdir -p /run/netns /run/wireguard
