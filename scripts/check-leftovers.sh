@@ -8,6 +8,8 @@
 #   scripts/check-leftovers.sh [BUILD_DIR]   only the tests of that build folder (default: build),
 #                                            not those another checkout runs meanwhile
 set -uo pipefail
+# Run from inside a test, this script and its children would carry the marker and count.
+[ -z "${QUORVEL_TEST_NAME:-}" ] || exec env -u QUORVEL_TEST_NAME "$0" "$@"
 build_dir=$(realpath "${1:-build}")
 
 # Lines "/proc/PID/environ:QUORVEL_TEST_NAME=TEST"; kernel threads and zombies have no environment.
