@@ -21,7 +21,12 @@ cmake --build build -j "$jobs"
 setsid nice -n 19 ./scripts/build-checked.sh >build-checked.log 2>&1 &
 checked_builds=$!
 trap 'kill -- -$checked_builds 2>/dev/null || true' EXIT
-ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs"
+tests_status=0
+ctest --test-dir build --output-on-failure --timeout 900 -j "$jobs" || tests_status=$?
+# A process that outlives its test holds namespaces and ports into the later stages and the next
+# run; the failed tests are the likeliest to leave one, so this looks before giving up on them.
+./scripts/check-leftovers.sh build
+[ $tests_status = 0 ] || exit $tests_status
 echo "Waiting for the sanitizer and fuzz builds (log: build-checked.log)"
 wait $checked_builds || { cat build-checked.log; echo "FAIL: scripts/build-checked.sh"; exit 1; }
 trap - EXIT
@@ -34,3 +39,6 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/tests/test_eng
 
 # Each libFuzzer harness for a short while, two at a time; a crash fails the run.
 ./scripts/fuzz.sh -t "${QUORVEL_FUZZ_SECONDS:-15}"
+
+# Once more at the very end: a leftover stuck in the kernel outlives even the first look's SIGKILL.
+./scripts/check-leftovers.sh build

@@ -4,16 +4,18 @@
 #   ns_isolate "$@"        # re-runs the calling script inside fresh network and mount namespaces
 #
 # Inside, /run, /var/run/wireguard and /tmp-like scratch space are private tmpfs mounts, loopback
-# is up, and `ip netns add` creates further namespaces that vanish with the test.
+# is up, and `ip netns add` creates further namespaces that vanish with the test. Every process the
+# test starts, daemons included, ends with it (tests/lib/contain.sh), also when it is killed.
 # Helpers: ns_workdir (WORKDIR: a private temp folder holding a copy of the executable), ns_fail,
-# ns_wait_for.
+# ns_wait_for, ns_wireguard_go.
 
 set -euo pipefail
 
 ns_isolate() {
   if [ "${QUORVEL_NS_ISOLATED:-}" != 1 ]; then
     export QUORVEL_NS_ISOLATED=1
-    exec unshare --net --mount --propagation private --fork -- bash "$0" "$@"
+    exec "$(dirname "${BASH_SOURCE[0]}")/contain.sh" \
+      unshare --net --mount --propagation private --fork -- bash "$0" "$@"
   fi
   mount -t tmpfs tmpfs /run
   mkdir -p /run/netns /run/wireguard
@@ -51,6 +53,16 @@ ns_start_waiting() {
   "$@" >>"$file" 2>&1 &
   NS_STARTED_PID=$!
   ns_wait_for "$limit" grep -q "$pattern" "$file"
+}
+
+# ns_wireguard_go NETNS IFACE LOG: Debian's wireguard-go as the device IFACE in the namespace NETNS,
+# output in LOG, once its control socket is up. NS_WIREGUARD_GO_PID is the process itself, for a
+# trap to stop: it stays in the foreground, and it is started here rather than through a function
+# such as in_client, whose background job would be a subshell that dies alone.
+ns_wireguard_go() {
+  WG_PROCESS_FOREGROUND=1 ip netns exec "$1" wireguard-go "$2" >"$3" 2>&1 &
+  NS_WIREGUARD_GO_PID=$!
+  ns_wait_for 10 test -S "/var/run/wireguard/$2.sock"
 }
 
 # ns_workdir: sets WORKDIR to a fresh folder holding a copy of the executable, removed when the

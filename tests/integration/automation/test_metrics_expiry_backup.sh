@@ -33,8 +33,7 @@ server_login "$password"
 id=$(api POST /api/wireguard/client "${json[@]}" -d '{"name":"alice"}' | json_member id)
 api GET "/api/wireguard/client/$id/configuration" >"$WORKDIR/alice.conf"
 grep -vE '^(Address|DNS|MTU) = ' "$WORKDIR/alice.conf" >"$WORKDIR/alice.wg"
-WG_PROCESS_FOREGROUND=1 in_client wireguard-go wg0 >"$WORKDIR/wireguard-go.log" 2>&1 &
-ns_wait_for 10 test -S /var/run/wireguard/wg0.sock
+ns_wireguard_go client wg0 "$WORKDIR/wireguard-go.log"
 in_client wg setconf wg0 "$WORKDIR/alice.wg"
 in_client ip addr add 198.18.0.2/15 dev wg0
 in_client ip link set wg0 up
@@ -149,8 +148,7 @@ assert [s["reason"] for s in answer["skipped"]] == ["a client with this key exis
 wg show quorvel allowed-ips | grep -q "$(wg pubkey <<<"$other").*198.18.0.77/32" || ns_fail "the imported client is not live"
 
 # --- import what `wg showconf` writes of a running interface (no names, no client keys)
-WG_PROCESS_FOREGROUND=1 in_client wireguard-go wg1 >"$WORKDIR/wg1.log" 2>&1 &
-ns_wait_for 10 test -S /var/run/wireguard/wg1.sock
+ns_wireguard_go client wg1 "$WORKDIR/wg1.log"
 (umask 077 && wg genkey >"$WORKDIR/wg1.key" && wg genpsk >"$WORKDIR/wg1.psk")
 first=$(wg genkey | wg pubkey) second=$(wg genkey | wg pubkey)
 in_client wg set wg1 private-key "$WORKDIR/wg1.key" listen-port 51821 \

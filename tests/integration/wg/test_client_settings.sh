@@ -89,8 +89,7 @@ check_live
 api GET /api/wireguard/client | grep -q '"hasPresharedKey":true' || ns_fail "the list does not show the key"
 
 # --- the client from its document, a router for its LAN
-WG_PROCESS_FOREGROUND=1 in_client wireguard-go wg0 >"$work/wireguard-go.log" 2>&1 &
-ns_wait_for 10 test -S /var/run/wireguard/wg0.sock
+ns_wireguard_go client wg0 "$work/wireguard-go.log"
 setup_client
 in_client ip addr add 198.18.0.2/15 dev wg0
 in_client ip link set wg0 mtu 1380 up

@@ -123,8 +123,7 @@ wg show quorvel allowed-ips | grep >/dev/null "^$public	198.18.0.4/32 fd42:42:42
 
 # --- wireguard-go set up from the document, reaching the server over IPv6
 grep -vE '^(Address|DNS|MTU) = ' "$work/phone.conf" >"$work/phone.wg"
-WG_PROCESS_FOREGROUND=1 ip netns exec client wireguard-go wg0 >"$work/wireguard-go.log" 2>&1 &
-ns_wait_for 10 test -S /var/run/wireguard/wg0.sock
+ns_wireguard_go client wg0 "$work/wireguard-go.log"
 in_client wg setconf wg0 "$work/phone.wg"
 for address in $(sed -n 's/^Address = //p' "$work/phone.conf" | tr -d ,); do
   in_client ip addr add "$address" dev wg0 $([[ $address == *:* ]] && echo nodad)

@@ -79,8 +79,7 @@ grep -qx 'Endpoint = 10.100.0.1:50120' "$work/alice.conf" || ns_fail "endpoint l
 # What wg-quick strip does: keep only what wg setconf understands.
 grep -vE '^(Address|DNS|MTU|Table|PreUp|PostUp|PreDown|PostDown|SaveConfig) = ' "$work/alice.conf" >"$work/alice.wg"
 
-WG_PROCESS_FOREGROUND=1 ip netns exec client wireguard-go wg0 >"$work/wireguard-go.log" 2>&1 &
-ns_wait_for 10 test -S /var/run/wireguard/wg0.sock
+ns_wireguard_go client wg0 "$work/wireguard-go.log"
 in_client wg setconf wg0 "$work/alice.wg"
 in_client ip addr add 198.18.0.2/15 dev wg0
 in_client ip link set wg0 mtu 1420 up

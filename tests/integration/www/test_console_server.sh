@@ -56,9 +56,8 @@ scenario client
 # The client as the downloaded document has it, with the preshared key: the tunnel carries
 # traffic both ways, and the LAN behind the client is reached from the server and reaches it.
 reaches() { ip netns exec "$1" ping -c 1 -W 1 "$2" >/dev/null 2>&1; }
-WG_PROCESS_FOREGROUND=1 in_client wireguard-go wg0 >"$work/wireguard-go.log" 2>&1 &
-peer_pid=$!
-ns_wait_for 10 test -S /var/run/wireguard/wg0.sock
+ns_wireguard_go client wg0 "$work/wireguard-go.log"
+peer_pid=$NS_WIREGUARD_GO_PID
 grep -vE '^(Address|DNS|MTU) = ' "$work/router.conf" >"$work/router.wg"
 in_client wg setconf wg0 "$work/router.wg"
 in_client ip addr add "$(sed -n 's/^Address = //p' "$work/router.conf")" dev wg0
