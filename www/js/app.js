@@ -1,5 +1,6 @@
 /* State and behaviour of the administration page. */
-/* global Vue, VueI18n, VueApexCharts, API, messages, sha256, timeago, automationMixin, ClientFleet, CLIENT_SORTS, CHART_HISTORY_LENGTH */
+/* global Vue, VueI18n, VueApexCharts, API, sha256, timeago, automationMixin, ClientFleet, CLIENT_SORTS, CHART_HISTORY_LENGTH,
+   LANGUAGE_NAMES, LANGUAGE_CHOICE_KEY, SERVER_LANGUAGE_KEY, isLanguage, languageMessages, firstLanguage, firstMessages */
 'use strict';
 
 // The outside addresses the page uses, all in one place.
@@ -20,15 +21,6 @@ const ROW_HEIGHT_GUESS = 68;
 const NO_TRAFFIC_HISTORY = Object.freeze(Array(CHART_HISTORY_LENGTH).fill(0));
 const INITIAL_ROWS = 30;
 
-// The languages of the page, each named in itself, in the order of the menu.
-const LANGUAGE_NAMES = {
-  en: 'English', ua: 'Українська', ru: 'Русский', tr: 'Türkçe', no: 'Norsk', pl: 'Polski',
-  fr: 'Français', de: 'Deutsch', ca: 'Català', es: 'Español', ko: '한국어', vi: 'Tiếng Việt',
-  nl: 'Nederlands', is: 'Íslenska', pt: 'Português', cn: '简体中文', tw: '繁體中文', it: 'Italiano',
-  th: 'ไทย', hi: 'हिन्दी', ja: '日本語', si: 'සිංහල',
-};
-// The reader's own choice from the language menu; without one the page follows the server's.
-const LANGUAGE_CHOICE_KEY = 'langChoice';
 // A client that completed a handshake this recently counts as connected.
 const RECENT_HANDSHAKE_MS = 10 * 60 * 1000;
 
@@ -190,15 +182,15 @@ Vue.component('modal-dialog', {
     </div>`,
 });
 
+// The texts arrive from the language files (language.js); the page is shown once the first have.
 const i18n = new VueI18n({
-  locale: localStorage.getItem(LANGUAGE_CHOICE_KEY) || localStorage.getItem('lang') || 'en',
+  locale: firstLanguage,
   fallbackLocale: 'en',
-  messages,
+  messages: {},
   silentFallbackWarn: true,
 });
 
-new Vue({ // eslint-disable-line no-new
-  el: '#app',
+const page = new Vue({
   i18n,
   mixins: [automationMixin],
   data: {
@@ -511,10 +503,25 @@ new Vue({ // eslint-disable-line no-new
     },
 
     chooseLanguage(lang) {
-      if (!LANGUAGE_NAMES[lang]) return;
+      if (!isLanguage(lang)) return;
       localStorage.setItem(LANGUAGE_CHOICE_KEY, lang);
-      i18n.locale = lang;
       this.language = lang;
+      this.speak(lang);
+    },
+
+    // Switches to a language once its texts are here, unless another was asked for meanwhile.
+    async speak(lang) {
+      this.languageWanted = lang;
+      const messages = await languageMessages(lang);
+      if (this.languageWanted === lang) this.takeMessages(lang, messages);
+    },
+
+    // A language whose texts could not be had leaves the page in English.
+    takeMessages(lang, messages) {
+      Object.entries(messages).forEach(([code, texts]) => i18n.setLocaleMessage(code, texts));
+      const spoken = messages[lang] ? lang : 'en';
+      i18n.locale = spoken;
+      this.language = spoken;
     },
 
     openClientSettings(client) {
@@ -722,13 +729,9 @@ new Vue({ // eslint-disable-line no-new
 
     // The server's language is the default; a language chosen from the menu stays.
     adoptLanguage(lang) {
-      if (lang !== localStorage.getItem('lang') && i18n.availableLocales.includes(lang)) {
-        localStorage.setItem('lang', lang);
-        if (!localStorage.getItem(LANGUAGE_CHOICE_KEY)) {
-          i18n.locale = lang;
-          this.language = lang;
-        }
-      }
+      if (lang === localStorage.getItem(SERVER_LANGUAGE_KEY) || !isLanguage(lang)) return;
+      localStorage.setItem(SERVER_LANGUAGE_KEY, lang);
+      if (!localStorage.getItem(LANGUAGE_CHOICE_KEY)) this.speak(lang);
     },
 
     async checkForUpdate() {
@@ -761,6 +764,7 @@ new Vue({ // eslint-disable-line no-new
     this.fleet = new ClientFleet();
     this.avatars = new Map();
     this.windowFrame = null;
+    this.languageWanted = null;
   },
   mounted() {
     window.addEventListener('scroll', this.scheduleWindow, { passive: true });
@@ -805,4 +809,9 @@ new Vue({ // eslint-disable-line no-new
       .then(() => this.checkForUpdate())
       .catch(console.error);
   },
+});
+
+firstMessages.then((messages) => {
+  page.takeMessages(firstLanguage, messages);
+  page.$mount('#app');
 });

@@ -96,6 +96,7 @@ try {
   assert.match(await readFile(await download.path(), 'utf8'), /^\[Interface\]/);
   const again = await publicPage.goto(link);
   assert.equal(again.status(), 410);
+  await publicPage.locator('main').waitFor(); // hidden until its texts are written
   assert.match(await publicPage.locator('body').innerText(), /no longer works/);
   await publicPage.screenshot({ path: join(shots, 'server-automation-link-gone.png'), fullPage: true });
   assert.deepEqual(publicWatch.errors, []);

@@ -517,6 +517,8 @@ export async function startMockServer({
     restarts: 0,
     sessions: new Set(),
     requests: [],
+    // The paths of the application's own files that were asked for, in order.
+    files: [],
     get lang() { return this.settings.lang; },
     get uiTrafficStats() { return this.settings.ui_traffic_stats; },
     get uiChartType() { return this.settings.ui_chart_type; },
@@ -825,6 +827,7 @@ export async function startMockServer({
       res.writeHead(301, { Location: './' });
       return res.end();
     }
+    state.files.push(path);
     const rel = normalize(path === '/' ? '/index.html' : path);
     if (rel.includes('..')) {
       res.writeHead(404);

@@ -244,13 +244,13 @@ async function warnings(browser) {
   await page.waitForFunction(() => document.querySelector('[data-action=sign-in]')?.textContent.trim() === 'Anmelden');
   await login(page);
   step('the server\'s warnings as banners in German');
-  const texts = await page.evaluate(() => messages); // eslint-disable-line no-undef
+  const texts = await page.evaluate(() => fetch('./locales/de.json').then((r) => r.json()));
   const host = page.locator('[data-part=warning][data-warning=hostEmpty]');
   await host.waitFor();
-  assert.ok((await host.innerText()).startsWith(texts.de.warnings.hostEmpty));
+  assert.ok((await host.innerText()).startsWith(texts.warnings.hostEmpty));
   assert.match(await host.innerText(), /host is empty in .*conf\/config\.json/);
   const relay = page.locator('[data-part=warning][data-warning=relayFailed]');
-  assert.ok((await relay.innerText()).startsWith(texts.de.warnings.relayFailed));
+  assert.ok((await relay.innerText()).startsWith(texts.warnings.relayFailed));
   assert.match(await relay.innerText(), /failed to start proxy: /);
   await shot(page, 'warnings-german-light-desktop');
 

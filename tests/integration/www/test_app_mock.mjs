@@ -23,10 +23,12 @@ after(async () => {
   app.cleanup();
 });
 
-// A page on a mock server of its own (a new port is a new origin, so storage starts empty).
-async function open(t, { viewport = DESKTOP, colorScheme = 'light', storage, ...server } = {}) {
+// A page on a mock server of its own (a new port is a new origin, so storage starts empty);
+// requests to the paths in "blocked" fail as if the network had dropped them.
+async function open(t, { viewport = DESKTOP, colorScheme = 'light', storage, blocked = [], ...server } = {}) {
   const mock = await startMockServer({ root: app.dir, password: PASSWORD, ...server });
   const page = await browser.context.newPage();
+  for (const path of blocked) await page.route(`${mock.url}${path}`, (route) => route.abort('failed'));
   const { alerts, errors } = watchPage(page);
   await page.setViewportSize(viewport);
   await page.emulateMedia({ colorScheme });
@@ -267,16 +269,17 @@ test('the server\'s warnings are banners in the page\'s language, with the serve
       await page.waitForSelector('[data-screen=login]');
       assert.equal(await page.locator('[data-part=warning]').count(), 0, 'nothing before login');
       await until(() => mock.state.requests.some((r) => r.path === '/api/lang'), 'the language');
+      const texts = await page.evaluate((code) => fetch(`./locales/${code}.json`).then((r) => r.json()), lang);
+      await page.waitForFunction((signIn) => document.querySelector('[data-action=sign-in]')?.textContent.trim() === signIn, texts.signIn);
       await login(page);
       const banners = page.locator('[data-part=warning]');
       await banners.nth(2).waitFor();
-      const texts = await page.evaluate(() => messages); // eslint-disable-line no-undef
       for (const [i, warning] of warnings.entries()) {
         const banner = banners.nth(i);
         assert.equal(await banner.getAttribute('data-warning'), warning.id);
         assert.ok((await banner.innerText()).includes(warning.message), `${lang} ${warning.id}`);
-        if (texts[lang].warnings[warning.id]) {
-          assert.ok((await banner.innerText()).startsWith(texts[lang].warnings[warning.id]), `${lang} ${warning.id}`);
+        if (texts.warnings[warning.id]) {
+          assert.ok((await banner.innerText()).startsWith(texts.warnings[warning.id]), `${lang} ${warning.id}`);
         }
       }
       await shot(page, `warnings-${lang}-light-desktop`, false);
@@ -513,6 +516,17 @@ test('language: German from the server, lacking keys in English; unknown code st
     const { page } = await open(t2, { lang: 'xx', storage: { lang: 'fr' } });
     await page.waitForSelector('[data-screen=login]');
     assert.equal((await page.locator('[data-action=sign-in]').innerText()).trim(), 'Se connecter');
+  });
+  await t.test('a language file that cannot be had leaves the page in English', async (t2) => {
+    const { page } = await open(t2, { lang: 'de', storage: { langChoice: 'fr' }, blocked: ['locales/fr.json', 'locales/de.json'] });
+    await page.waitForSelector('[data-screen=login]');
+    assert.equal((await page.locator('[data-action=sign-in]').innerText()).trim(), 'Sign In');
+    await login(page);
+    await row(page, 'laptop').waitFor();
+    assert.equal(await page.inputValue('[data-action=language]'), 'en');
+    await page.selectOption('[data-action=language]', 'de');
+    await page.waitForFunction(() => document.querySelector('[data-action=language]').value === 'en');
+    assert.equal((await page.locator('[data-action=new]').innerText()).trim(), 'New');
   });
 });
 
@@ -830,8 +844,10 @@ test('settings view: saved values, refusals beside their field, restart and pass
   await row(page, 'laptop').waitFor();
 });
 
-test('language menu: every language, the choice stays over the server default', async (t) => {
+test('language menu: every language, each file loaded when spoken, the choice stays over the server default', async (t) => {
   const { page, mock } = await open(t, { lang: 'de' });
+  const navigations = [];
+  page.on('framenavigated', (frame) => navigations.push(frame.url()));
   await login(page);
   await page.waitForFunction(() => document.querySelector('[data-action=new]')?.textContent.trim() === 'Neu');
   const codes = await page.$$eval('[data-action=language] option', (options) => options.map((o) => o.value));
@@ -839,6 +855,9 @@ test('language menu: every language, the choice stays over the server default', 
   assert.equal(await page.inputValue('[data-action=language]'), 'de');
   await page.selectOption('[data-action=language]', 'fr');
   await page.waitForFunction(() => document.querySelector('[data-action=new]').textContent.trim() === 'Nouveau');
+  const texts = mock.state.files.filter((path) => /^\/(locales|js\/i18n)/.test(path));
+  assert.deepEqual(texts, ['/locales/en.json', '/locales/de.json', '/locales/fr.json']);
+  assert.deepEqual(navigations, [], 'no reload');
   await page.reload();
   await until(() => mock.state.requests.filter((r) => r.path === '/api/lang').length >= 2, 'the language request');
   await page.waitForTimeout(300);

@@ -326,6 +326,7 @@ test('one-time link page: translated to the browser\'s language, QR code, one do
 
   const again = await reader.goto(link);
   assert.equal(again.status(), 410);
+  await reader.locator('main').waitFor(); // hidden until its texts are written
   assert.equal(await reader.locator('h1').innerText(), 'Dieser Link funktioniert nicht mehr');
   assert.ok(mock.state.automation.links[0].used);
 });

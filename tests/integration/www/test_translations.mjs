@@ -1,16 +1,16 @@
-// The translation table: 22 languages in their order, each with every key except the ones it is
-// known to lack, no empty text, and the English texts the page is written around; the texts for
-// the server's errors keep every named part of the English text, so no value goes missing.
+// The translation files: one per language of the menu, each with the administration page's own
+// texts (every key except the ones a language is known to lack, no empty text, the English texts
+// the page is written around; the texts for the server's errors keep every named part of the
+// English text, so no value goes missing) beside the texts of the page's other parts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import vm from 'node:vm';
-import { sourceDir } from './browser.mjs';
+import { files, languages, locales, flatten, placeholders } from './locales.mjs';
 
-const source = readFileSync(join(sourceDir, 'www/js/i18n.js'), 'utf8');
-// Plain objects of this realm, so that deep comparisons see only the texts.
-const messages = JSON.parse(vm.runInNewContext(`${source}; JSON.stringify(messages)`));
+// The parts with texts of their own; everything else in a file is the page's own.
+const CONSOLE = ['language', 'list', 'settings', 'clientSettings'];
+const PARTS = [...CONSOLE, 'automation', 'link'];
+const pick = (texts, keep) => Object.fromEntries(Object.entries(texts).filter(([key]) => keep(key)));
+const messages = Object.fromEntries(languages.map((code) => [code, pick(locales[code], (key) => !PARTS.includes(key))]));
 
 const ALL = 'name password signIn logout updateAvailable update clients new deleteClient deleteDialog1 '
   + 'deleteDialog2 cancel create createdOn lastSeen totalDownload totalUpload newClient disableClient '
@@ -40,8 +40,12 @@ const LACKS = {
   si: NO_KEY_CHARTS_THEME,
 };
 
-test('22 languages in the order of the table', () => {
-  assert.deepEqual(Object.keys(messages), Object.keys(LACKS));
+test('one file for each of the 22 languages of the menu, in its order, and no other file', () => {
+  assert.deepEqual(languages, Object.keys(LACKS));
+  assert.deepEqual(files, languages.map((code) => `${code}.json`).sort());
+  for (const code of languages) {
+    assert.deepEqual(Object.keys(locales[code]).filter((key) => PARTS.includes(key)), PARTS, code);
+  }
 });
 
 test('each language holds exactly the keys it does not lack', () => {
@@ -113,11 +117,10 @@ test('English texts', () => {
 });
 
 test('error texts keep their named parts and use no character the translation plug-in reads itself', () => {
-  const parts = (text) => (text.match(/\{\w+\}/g) || []).sort();
   for (const [code, texts] of Object.entries(messages)) {
     for (const group of ['errors', 'warnings']) {
       for (const [key, text] of Object.entries(texts[group])) {
-        assert.deepEqual(parts(text), parts(messages.en[group][key]), `${code}.${group}.${key}`);
+        assert.deepEqual(placeholders(text), placeholders(messages.en[group][key]), `${code}.${group}.${key}`);
         assert.doesNotMatch(text, /[|@]/, `${code}.${group}.${key}`);
       }
     }
@@ -142,19 +145,13 @@ test('hover-title prefixes keep the blank or colon that joins them to their valu
 });
 
 test('texts of the list, settings and client settings: every language, the same placeholders as English', () => {
-  const table = {};
-  Object.keys(LACKS).forEach((code) => { table[code] = {}; });
-  const consoleSource = readFileSync(join(sourceDir, 'www/js/i18n-console.js'), 'utf8');
-  vm.runInNewContext(consoleSource, { messages: table });
-  const flat = (node, prefix = '') => Object.entries(node).flatMap(([k, v]) => (
-    typeof v === 'object' ? flat(v, `${prefix}${k}.`) : [[`${prefix}${k}`, v]]));
-  const english = Object.fromEntries(flat(table.en));
-  const placeholders = (text) => (text.match(/\{\w+\}/g) || []).sort();
-  for (const code of Object.keys(LACKS)) {
-    const texts = Object.fromEntries(flat(table[code]));
+  const consoleTexts = (code) => flatten(pick(locales[code], (key) => CONSOLE.includes(key)));
+  const english = consoleTexts('en');
+  for (const code of languages) {
+    const texts = consoleTexts(code);
     assert.deepEqual(Object.keys(texts).sort(), Object.keys(english).sort(), code);
     for (const [key, text] of Object.entries(texts)) {
-      assert.ok(text.trim(), `${code}.${key}`);
+      assert.ok(typeof text === 'string' && text.trim(), `${code}.${key}`);
       assert.deepEqual(placeholders(text), placeholders(english[key]), `${code}.${key}`);
     }
   }
