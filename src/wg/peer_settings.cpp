@@ -75,13 +75,13 @@ Status WgIface::routeNetworks(const Peer& peer, bool add) {
   if (!host) return fail("cannot read the routes of this host: {}", host.error());
   for (std::string_view part : config::SplitList(peer.Networks)) {
     if (part.empty()) continue;  // a hand-edited list's empty part routes nothing
-    auto parsed = parseSiteNetworks(part, pools());
-    auto refused = parsed ? hostConflict(parsed->front(), *host, Name) : std::optional(parsed.error());
+    auto single = parseSiteNetworks(part, pools());
+    std::optional<std::string> refused = single ? hostConflict(single->front(), *host, Name) : single.error();
     if (refused) {
       log::warn("the network {} of client {} is not routed: {}", part, peer.Name, *refused);
       continue;
     }
-    if (auto added = host_.setRoute(Name, parsed->front(), true); !added) return failed(parsed->front(), added.error());
+    if (auto added = host_.setRoute(Name, single->front(), true); !added) return failed(single->front(), added.error());
   }
   return {};
 }

@@ -12,6 +12,10 @@ namespace {
 
 using wgctl::IpNetwork;
 
+// The shortest prefix a client may take: a broader network takes too much of the host's traffic.
+constexpr int kBroadestIPv4 = 8;
+constexpr int kBroadestIPv6 = 16;
+
 // Ranges no host can hand to a client: traffic to them never leaves the host or its link.
 struct ReservedRange {
   const char* network;
@@ -39,7 +43,7 @@ std::optional<std::string> refusal(std::string_view text, const IpNetwork& netwo
   if (!hostBitsClear(network))
     return fmt::format("{} has host bits set: a network starts at its first address", text);
   if (network.prefixLength == 0) return fmt::format("{} is the default route, which stays with this host", text);
-  const int broadest = network.address.size() == 4 ? kBroadestSiteIPv4 : kBroadestSiteIPv6;
+  const int broadest = network.address.size() == 4 ? kBroadestIPv4 : kBroadestIPv6;
   if (network.prefixLength < broadest)
     return fmt::format("{} is broader than /{}, more than this host can route to one client", text, broadest);
   for (const ReservedRange& range : kReserved) {

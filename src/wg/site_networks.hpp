@@ -19,10 +19,6 @@
 
 namespace quorvel::wg {
 
-// The shortest prefix a client may take: a broader network takes too much of the host's traffic.
-inline constexpr int kBroadestSiteIPv4 = 8;
-inline constexpr int kBroadestSiteIPv6 = 16;
-
 // The client networks of the settings (wg_address, then wg_address6 when set); one that does not
 // parse is left out, as the settings' own check names it.
 std::vector<IPNet> clientPools(const config::Config& settings);

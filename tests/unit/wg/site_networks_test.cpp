@@ -22,7 +22,7 @@ TEST(SiteNetworks, RefuseWhatNoHostMayHandToAClient) {
       {"", nullptr},
       {"192.168.50.0/24, fd99::/64", nullptr},
       {"10.0.0.0/8", nullptr},
-      {"2001:db8::/16", nullptr},
+      {"2001::/16", nullptr},
       {"192.168.50.0/24,", "\"\" is not a network in CIDR form, such as 10.0.0.0/24"},
       {"192.168.50.1/24", "192.168.50.1/24 has host bits set: a network starts at its first address"},
       {"0.0.0.0/0", "0.0.0.0/0 is the default route, which stays with this host"},
