@@ -9,9 +9,9 @@
 source "$(dirname "$0")/lib.sh"
 attack_begin "$@"
 
-# The host: a LAN on lan0 with the default routes of both families through it, and a public
-# address of its own with no route of the main table.
-ip link add lan0 type dummy
+# The host: a LAN on lan0 (one end of a veth pair) with the default routes of both families
+# through it, and a public address of its own with no route of the main table.
+ip link add lan0 type veth peer name lanpeer && ip link set lanpeer up
 ip addr add 10.77.0.1/24 dev lan0
 ip addr add 203.0.113.7/32 dev lan0
 ip -6 addr add 2001:db8:77::1/64 dev lan0 nodad
@@ -27,6 +27,8 @@ id=$(attack_new_client site)
 all_routes() { ip route; echo; ip -6 route; }
 host_routes() { all_routes | grep -v ' dev quorvel '; }
 our_routes() { ip route show dev quorvel; ip -6 route show dev quorvel; }
+# routed NETWORK: whether NETWORK is routed through quorvel (grep reads all, no SIGPIPE for pipefail).
+routed() { our_routes | grep "^$1 " >/dev/null; }
 # set_networks TEXT: prints the status; the answer's body in $WORK/answer.
 set_networks() {
   curl -sS --max-time 10 -o "$WORK/answer" -w '%{http_code}' -X PUT -b "$COOKIE" \
@@ -64,11 +66,16 @@ figure "client networks taking the host's LAN, default route, broad ranges, loop
 # A good network of each family: routed through the interface, and only that route goes again.
 got=$(set_networks "192.168.77.0/24, fd99:77::/64")
 [ "$got" = 204 ] || ns_fail "a good network: status $got: $(cat "$WORK/answer")"
-our_routes | grep -q '^192.168.77.0/24 ' || ns_fail "192.168.77.0/24 is not routed through quorvel: $(our_routes)"
-our_routes | grep -q '^fd99:77::/64 ' || ns_fail "fd99:77::/64 is not routed through quorvel: $(our_routes)"
+routed 192.168.77.0/24 || ns_fail "192.168.77.0/24 is not routed through quorvel: $(our_routes)"
+routed fd99:77::/64 || ns_fail "fd99:77::/64 is not routed through quorvel: $(our_routes)"
 [ "$(host_routes)" = "$before_host" ] || ns_fail "a good network changed the host's routes: $(host_routes)"
+# The host routes the same network itself meanwhile, through lan0: clearing leaves that route.
+ip route add 192.168.77.0/24 dev lan0 metric 50
 got=$(set_networks "")
 [ "$got" = 204 ] || ns_fail "clearing the networks: status $got"
+[ "$(ip route show 192.168.77.0/24 | xargs)" = "192.168.77.0/24 dev lan0 scope link metric 50" ] ||
+  ns_fail "clearing took the host's own route: $(ip route show 192.168.77.0/24)"
+ip route del 192.168.77.0/24 dev lan0 metric 50
 [ "$(all_routes)" = "$before_routes" ] || ns_fail "clearing left other routes: $(all_routes)"
 figure "good network" "routed through quorvel; clearing it removes only that route"
 
@@ -105,11 +112,10 @@ clients[0]["networks"] = "10.77.0.0/24, 192.168.77.0/24"
 json.dump(clients, open(sys.argv[1], "w"), indent=1)
 PY
 attack_start
-started_with_network() { our_routes | grep -q '^192.168.77.0/24 '; }
-ns_wait_for 10 started_with_network
+ns_wait_for 10 routed 192.168.77.0/24
 grep -q "the network 10.77.0.0/24 of client site is not routed" "$WORK/quorvel.log" "$WORK/stdout.log" ||
   ns_fail "no warning for the network the host routes"
 [ "$(host_routes)" = "$before_host" ] || ns_fail "the start changed the host's routes: $(host_routes)"
-! our_routes | grep -q '^10.77.0.0/24' || ns_fail "the host's LAN is routed through quorvel"
+! routed 10.77.0.0/24 || ns_fail "the host's LAN is routed through quorvel"
 figure "stored network the host routes, at start" "not routed, warned, server started"
 echo PASS
