@@ -64,6 +64,8 @@ figure "client networks taking the host's LAN, default route, broad ranges, loop
   "refused (400), routes and client file unchanged"
 
 # A good network of each family: routed through the interface, and only that route goes again.
+# The IPv4 one is already routed there, as an earlier run may have left it: that is no error.
+ip route add 192.168.77.0/24 dev quorvel proto static scope link
 got=$(set_networks "192.168.77.0/24, fd99:77::/64")
 [ "$got" = 204 ] || ns_fail "a good network: status $got: $(cat "$WORK/answer")"
 routed 192.168.77.0/24 || ns_fail "192.168.77.0/24 is not routed through quorvel: $(our_routes)"
