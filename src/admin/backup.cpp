@@ -8,6 +8,7 @@
 #include "util/key.hpp"
 #include "wg/address.hpp"
 #include "wg/peer_store.hpp"
+#include "wg/site_networks.hpp"
 
 namespace quorvel::admin {
 namespace {
@@ -30,6 +31,7 @@ void checkSettings(const config::Config& settings, std::vector<std::string>& pro
 void checkClients(const std::vector<wg::Peer>& clients, const config::Config& settings,
                   std::vector<std::string>& problems) {
   auto server = wg::parseAddress(settings.WgAddress);
+  const auto pools = wg::clientPools(settings);
   std::set<std::string> ids, addresses, addresses6, keys;
   for (size_t i = 0; i < clients.size(); ++i) {
     const wg::Peer& client = clients[i];
@@ -64,6 +66,8 @@ void checkClients(const std::vector<wg::Peer>& clients, const config::Config& se
     }
     if (!client.PreSharedKey.empty() && !util::Key::Parse(client.PreSharedKey))
       problem("preshared key is not a key");
+    if (auto networks = wg::parseSiteNetworks(client.Networks, pools); !networks)
+      problem("networks: " + networks.error());
   }
 }
 

@@ -126,7 +126,7 @@ Status WgIface::configure() {
   for (const auto& peer : *peers) {
     // A network that cannot be routed costs that client its site, not the server its start.
     if (!peer.Enabled) continue;
-    if (auto routed = routeNetworks(peer.Networks, true); !routed) log::error("{}", routed.error());
+    if (auto routed = routeNetworks(peer, true); !routed) log::error("{}", routed.error());
   }
   return {};
 }

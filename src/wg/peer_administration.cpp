@@ -88,6 +88,13 @@ Result<StoredState> WgIface::Stored() {
 
 Status WgIface::Restore(const StoredState& state) {
   std::lock_guard lock(mu);
+  // The records are checked before they come here; what the host routes is known only here.
+  for (const Peer& peer : state.peers) {
+    if (!peer.Enabled) continue;
+    auto taken = hostNetworksRefusal(peer.Networks);
+    if (!taken) return fail(taken.error());
+    if (*taken) return fail("The backup was not restored: client {}: {}", peer.Name, **taken);
+  }
   auto oldPeers = loadPeers();
   if (!oldPeers) return fail(oldPeers.error());
   auto oldSettings = config::LoadOrCreate();
@@ -109,7 +116,7 @@ Status WgIface::Restore(const StoredState& state) {
   auto unroute = [&](const std::vector<Peer>& peers) {
     for (const Peer& peer : peers) {
       if (!peer.Enabled) continue;
-      if (auto removed = routeNetworks(peer.Networks, false); !removed) log::error("{}", removed.error());
+      if (auto removed = routeNetworks(peer, false); !removed) log::error("{}", removed.error());
     }
   };
   unroute(*oldPeers);

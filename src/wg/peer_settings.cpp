@@ -10,6 +10,7 @@
 #include "util/key.hpp"
 #include "util/log.hpp"
 #include "wg/peer_store.hpp"
+#include "wg/site_networks.hpp"
 #include "wg/wg.hpp"
 #include "wgctl/address.hpp"
 
@@ -18,33 +19,10 @@ namespace {
 
 using wgctl::IpNetwork;
 
-// The network in its family's own length (IPv4-mapped text is IPv4).
-IpNetwork familyForm(IpNetwork network) { return wgctl::canonicalNetwork(network); }
-
-bool hostBitsClear(const IpNetwork& network) {
-  for (size_t i = 0; i < network.address.size(); ++i) {
-    int bits = std::clamp(static_cast<int>(network.prefixLength) - static_cast<int>(i) * 8, 0, 8);
-    if ((network.address[i] & static_cast<uint8_t>(0xFF >> bits)) != 0) return false;
-  }
-  return true;
-}
-
-// Two networks overlap when the shorter prefix, applied to both, gives the same network.
-bool overlap(const IpNetwork& a, const IpNetwork& b) {
-  if (a.address.size() != b.address.size()) return false;
-  int shorter = std::min(a.prefixLength, b.prefixLength);
-  for (size_t i = 0; i < a.address.size(); ++i) {
-    int bits = std::clamp(shorter - static_cast<int>(i) * 8, 0, 8);
-    auto mask = static_cast<uint8_t>(0xFF00 >> bits);
-    if ((a.address[i] & mask) != (b.address[i] & mask)) return false;
-  }
-  return true;
-}
-
 std::vector<IpNetwork> parsedNetworks(const std::string& text) {
   std::vector<IpNetwork> networks;
   for (std::string_view part : config::SplitList(text)) {
-    if (auto network = wgctl::parseNetwork(part)) networks.push_back(familyForm(*network));
+    if (auto network = wgctl::parseNetwork(part)) networks.push_back(wgctl::canonicalNetwork(*network));
   }
   return networks;
 }
@@ -79,12 +57,31 @@ std::optional<Refusal> applyChange(Peer& peer, const PeerSettingsChange& change)
 
 }  // namespace
 
-Status WgIface::routeNetworks(const std::string& networks, bool add) {
-  for (const IpNetwork& network : parsedNetworks(networks)) {
-    if (auto routed = host_.setRoute(Name, network, add); !routed) {
-      return fail("cannot {} the route of {} on {}: {}", add ? "add" : "delete",
-                  wgctl::formatNetwork(network), Name, routed.error());
+Status WgIface::routeNetworks(const Peer& peer, bool add) {
+  auto failed = [&](const IpNetwork& network, const Error& error) {
+    return fail("cannot {} the route of {} on {}: {}", add ? "add" : "delete", wgctl::formatNetwork(network),
+                Name, error);
+  };
+  if (!add) {
+    // Every network that parses, refused or not: an older run may have routed it, and a delete
+    // reaches only the route through this link.
+    for (const IpNetwork& network : parsedNetworks(peer.Networks)) {
+      if (auto deleted = host_.setRoute(Name, network, false); !deleted) return failed(network, deleted.error());
     }
+    return {};
+  }
+  if (config::SplitList(peer.Networks).empty()) return {};
+  auto host = host_.readNetworks();
+  if (!host) return fail("cannot read the routes of this host: {}", host.error());
+  for (std::string_view part : config::SplitList(peer.Networks)) {
+    if (part.empty()) continue;  // a hand-edited list's empty part routes nothing
+    auto single = parseSiteNetworks(part, pools());
+    std::optional<std::string> refused = single ? hostConflict(single->front(), *host, Name) : single.error();
+    if (refused) {
+      log::warn("the network {} of client {} is not routed: {}", part, peer.Name, *refused);
+      continue;
+    }
+    if (auto added = host_.setRoute(Name, single->front(), true); !added) return failed(single->front(), added.error());
   }
   return {};
 }
@@ -93,35 +90,44 @@ Status WgIface::putLive(const Peer& peer) {
   int64_t keepalive = peer.Keepalive.value_or(settings_.Load().WgPersistentKeepalive);
   if (auto updated = updatePeer(peer.PrivateKey, allowedIPsOf(peer), keepalive, peer.PreSharedKey); !updated)
     return updated;
-  return routeNetworks(peer.Networks, true);
+  return routeNetworks(peer, true);
 }
 
 Status WgIface::takeOffLive(const Peer& peer) {
   if (auto removed = removePeer(peer.PrivateKey); !removed) return removed;
-  return routeNetworks(peer.Networks, false);
+  return routeNetworks(peer, false);
+}
+
+std::vector<IPNet> WgIface::pools() const {
+  std::vector<IPNet> pools{Address.Network};
+  if (Address6) pools.push_back(Address6->Network);
+  return pools;
 }
 
 std::optional<std::string> WgIface::networksRefusal(const std::string& networks, const std::string& id,
                                                     const std::vector<Peer>& peers) const {
-  if (auto refused = config::NetworkListRefusal(networks, false)) return refused;
-  std::vector<const WgAddress*> pools{&Address};
-  if (Address6) pools.push_back(&*Address6);
-  for (std::string_view part : config::SplitList(networks)) {
-    IpNetwork network = familyForm(*wgctl::parseNetwork(part));
-    if (!hostBitsClear(network))
-      return fmt::format("{} has host bits set: a network starts at its first address", part);
-    for (const WgAddress* pool : pools) {
-      IpNetwork clients = familyForm({pool->Network.IP, static_cast<uint8_t>(pool->Network.PrefixLength)});
-      if (overlap(network, clients))
-        return fmt::format("{} overlaps the client network {}", part, pool->Network.String());
-    }
+  auto parsed = parseSiteNetworks(networks, pools());
+  if (!parsed) return parsed.error();
+  for (const IpNetwork& network : *parsed) {
     for (const Peer& other : peers) {
       if (other.Id == id) continue;
       for (const IpNetwork& taken : parsedNetworks(other.Networks)) {
-        if (overlap(network, taken))
-          return fmt::format("{} overlaps {}, routed to client {}", part, wgctl::formatNetwork(taken), other.Name);
+        if (overlaps(network, taken))
+          return fmt::format("{} overlaps {}, routed to client {}", wgctl::formatNetwork(network),
+                             wgctl::formatNetwork(taken), other.Name);
       }
     }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<std::string>> WgIface::hostNetworksRefusal(const std::string& networks) const {
+  auto parsed = parsedNetworks(networks);
+  if (parsed.empty()) return std::nullopt;
+  auto host = host_.readNetworks();
+  if (!host) return fail("cannot read the routes of this host: {}", host.error());
+  for (const IpNetwork& network : parsed) {
+    if (auto conflict = hostConflict(network, *host, Name)) return conflict;
   }
   return std::nullopt;
 }
@@ -135,6 +141,9 @@ PeerResult<void> WgIface::SetPeerSettings(const std::string& id, const PeerSetti
   if (auto refused = applyChange(peer, change)) return refuse(std::move(*refused));
   if (change.Networks) {
     if (auto refused = networksRefusal(*change.Networks, id, stored->peers)) return refuse(Refusal{"networks", *refused});
+    auto taken = hostNetworksRefusal(*change.Networks);
+    if (!taken) return fail(taken.error());
+    if (*taken) return refuse(Refusal{"networks", **taken});
     peer.Networks = *change.Networks;
   }
   peer.UpdatedAt = std::chrono::system_clock::now();
@@ -142,7 +151,7 @@ PeerResult<void> WgIface::SetPeerSettings(const std::string& id, const PeerSetti
   const bool liveChange = before.Networks != peer.Networks || before.Keepalive != peer.Keepalive;
   if (peer.Enabled && liveChange) {
     // Routes of networks given up go first, so a network moved between clients never has two.
-    if (auto unrouted = routeNetworks(before.Networks, false); !unrouted) return fail(unrouted.error());
+    if (auto unrouted = routeNetworks(before, false); !unrouted) return fail(unrouted.error());
     if (auto updated = putLive(peer); !updated) {
       restoreLive(before);
       return fail(updated.error());
@@ -150,7 +159,7 @@ PeerResult<void> WgIface::SetPeerSettings(const std::string& id, const PeerSetti
   }
   if (auto saved = savePeers(stored->peers); !saved) {
     if (peer.Enabled && liveChange) {
-      (void)routeNetworks(peer.Networks, false);
+      (void)routeNetworks(peer, false);
       restoreLive(before);
     }
     return fail(saved.error());

@@ -17,6 +17,7 @@
 #include "util/error.hpp"
 #include "util/key.hpp"
 #include "wg/address.hpp"
+#include "wg/host_networks.hpp"
 #include "wg/iptables.hpp"
 #include "wg/module.hpp"
 #include "wg/peer_administration.hpp"
@@ -44,14 +45,16 @@ class NetInterface {
 // Where the interface object reaches the host. The defaults are the real host; tests point the
 // pieces elsewhere.
 // Adds the route of `network` out of the link named `link`, or with `add` false deletes it (a
-// route that is not there is no error).
+// route that is not there is no error). Neither touches a route through another link.
 using SetRoute = std::function<Status(const std::string& link, const wgctl::IpNetwork& network, bool add)>;
 Status setSystemRoute(const std::string& link, const wgctl::IpNetwork& network, bool add);
+using ReadHostNetworks = std::function<Result<HostNetworks>()>;
 
 struct Host {
   ModuleLoader modules = ModuleLoader::system();
   OpenWireguardClient openClient = openSystemWireguardClient;
   SetRoute setRoute = setSystemRoute;
+  ReadHostNetworks readNetworks = readSystemHostNetworks;
   std::string ipForwardPath = "/proc/sys/net/ipv4/ip_forward";
   std::string ipv6ConfPath = "/proc/sys/net/ipv6/conf";
   std::string searchPath;        // for iptables and the package manager; empty: the process's PATH
@@ -127,11 +130,19 @@ class WgIface final : public PeerAdministration {
   Status putLive(const Peer& peer);
   // Takes a client off the interface and its networks' routes with it.
   Status takeOffLive(const Peer& peer);
-  // Adds (or deletes) the routes of a client's networks.
-  Status routeNetworks(const std::string& networks, bool add);
-  // Why `networks` cannot be routed to client `id`, or nothing.
+  // Adds (or deletes) the routes of a client's networks. A stored network that the rules or the
+  // host's own routes now refuse is not routed, with a warning: it costs that client its site,
+  // not the server its start.
+  Status routeNetworks(const Peer& peer, bool add);
+  // The client networks of this server, IPv4 then IPv6 when on.
+  std::vector<IPNet> pools() const;
+  // Why `networks` cannot be routed to client `id`, or nothing: the rules of every record, then a
+  // network of another client.
   std::optional<std::string> networksRefusal(const std::string& networks, const std::string& id,
                                              const std::vector<Peer>& peers) const;
+  // Why `networks` would take a route or an address the host has on another device, or nothing;
+  // an error when the host's routes cannot be read.
+  Result<std::optional<std::string>> hostNetworksRefusal(const std::string& networks) const;
   Status removePeer(const std::string& privateKey);
   Result<util::Key> storedPublicKey(const std::string& privateKey);
   void restoreLive(const Peer& stored);

@@ -1,6 +1,7 @@
 // libFuzzer harness: the kernel's rtnetlink answers as the route lookup reads them: a batch of
 // messages walked the way the netlink socket walks a received buffer, each link, address and
-// route message parsed, and a route looked up in the snapshot they make.
+// route message parsed (routes also as the main-table dump reads them), and a route looked up in
+// the snapshot they make.
 #include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 
@@ -12,6 +13,7 @@
 
 #include "netlink/address.hpp"
 #include "netlink/link.hpp"
+#include "netlink/route.hpp"
 #include "util/route.hpp"
 
 using namespace quorvel;
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
       case RTM_NEWROUTE:
+        (void)netlink::parseMainRoute(*message);
         if (auto route = util::parseRoute(*message); route && *route)
           ((*route)->first == AF_INET ? v4 : v6).push_back((*route)->second);
         break;

@@ -66,6 +66,7 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
   document["clients"][0]["address"] = "10.1.2.3";
   document["clients"].push_back(document["clients"][0]);
   document["clients"][1]["address6"] = "10.0.0.1";
+  document["clients"][1]["networks"] = "0.0.0.0/0";
   document["settings"]["wg_port"] = 0;
   Response refused = asSession(http::verb::post, "/api/restore", document.dump());
   ASSERT_EQ(refused.status, http::status::bad_request);
@@ -75,7 +76,8 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
                                                     "client 2 (alice): address is outside the client network or the server's own",
                                                     "client 2 (alice): address used twice",
                                                     "client 2 (alice): address6 is not an IPv6 address",
-                                                    "client 2 (alice): key used twice"));
+                                                    "client 2 (alice): key used twice",
+                                                    "client 2 (alice): networks: 0.0.0.0/0 is the default route, which stays with this host"));
   EXPECT_EQ(asSession(http::verb::post, "/api/restore", "{\"format\":").status, http::status::bad_request);
   EXPECT_EQ(peers.settings.WgPort, 50120);
 

@@ -29,6 +29,12 @@ class ClientFixture : public ::testing::Test {
   std::ostringstream out;
   std::unique_ptr<WgIface> iface;
   std::vector<std::string> routes;  // "+NETWORK" added, "-NETWORK" deleted, in order
+  // The host as the interface object reads it: a LAN on eth0, the default route through it, the
+  // interface's own client network.
+  HostNetworks hostNetworks{
+      .links = {{1, "lo"}, {2, "eth0"}, {3, "quorvel"}},
+      .routes = {{{{0, 0, 0, 0}, 0}, 2}, {{{10, 77, 0, 0}, 24}, 2}, {{{198, 18, 0, 0}, 15}, 3}},
+      .addresses = {{{127, 0, 0, 1}, 1}, {{10, 77, 0, 5}, 2}, {{198, 18, 0, 1}, 3}}};
 
   void SetUp() override {
     util::SetProgramDirectory(dir.path().string());
@@ -47,6 +53,7 @@ class ClientFixture : public ::testing::Test {
                     routes.push_back((add ? "+" : "-") + wgctl::formatNetwork(network));
                     return Status{};
                   },
+              .readNetworks = [this] { return Result<HostNetworks>(hostNetworks); },
               .ipForwardPath = dir.file("ip_forward"),
               .ipv6ConfPath = dir.file("ipv6-conf"),
               .searchPath = dir.file("bin"),

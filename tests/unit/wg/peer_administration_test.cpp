@@ -98,6 +98,20 @@ TEST_F(PeerAdmin, RestoreThatTheInterfaceRefusesChangesNothing) {
   EXPECT_FALSE(iface->Restore(restored));
   EXPECT_EQ(fileText("conf/peers.json"), peersBefore);
   EXPECT_EQ(fileText("conf/config.json"), configBefore);
+
+  // A client network the host routes through another device is refused before anything is written.
+  device.refuse.reset();
+  restored.peers = iface->Stored()->peers;
+  restored.peers[0].Networks = "192.168.50.0/24, 10.77.0.0/24";
+  routes.clear();
+  auto refused = iface->Restore(restored);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(),
+            "The backup was not restored: client old: 10.77.0.0/24 overlaps 10.77.0.0/24, routed by this host "
+            "through eth0");
+  EXPECT_EQ(fileText("conf/peers.json"), peersBefore);
+  EXPECT_EQ(fileText("conf/config.json"), configBefore);
+  EXPECT_TRUE(routes.empty());
 }
 
 TEST_F(PeerAdmin, ImportKeepsUsableAddressesAndSkipsDuplicates) {

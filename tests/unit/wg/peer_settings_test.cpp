@@ -81,7 +81,8 @@ TEST_F(PeerSettingsTest, RefusalsNameTheFieldAndChangeNothing) {
   };
   const Case cases[] = {
       {{.Networks = "198.18.4.0/24"}, "networks", "198.18.4.0/24 overlaps the client network 198.18.0.0/15"},
-      {{.Networks = "0.0.0.0/0"}, "networks", "0.0.0.0/0 overlaps the client network 198.18.0.0/15"},
+      {{.Networks = "0.0.0.0/0"}, "networks", "0.0.0.0/0 is the default route, which stays with this host"},
+      {{.Networks = "10.77.0.0/24"}, "networks", "10.77.0.0/24 overlaps 10.77.0.0/24, routed by this host through eth0"},
       {{.Networks = "192.168.50.128/25"}, "networks", "192.168.50.128/25 overlaps 192.168.50.0/24, routed to client first"},
       {{.Networks = "192.168.0.0/16"}, "networks", "192.168.0.0/16 overlaps 192.168.50.0/24, routed to client first"},
       {{.Networks = "192.168.60.1/24"}, "networks", "192.168.60.1/24 has host bits set: a network starts at its first address"},
@@ -109,6 +110,23 @@ TEST_F(PeerSettingsTest, RefusalsNameTheFieldAndChangeNothing) {
   EXPECT_EQ(unknown.error().fault, Fault::NotFound);
   EXPECT_EQ(unknown.error().what(), "Client not found");
   EXPECT_EQ(iface->SetPresharedKey("nobody", true).error().fault, Fault::NotFound);
+}
+
+// A network stored before the host took it (or written by hand) is not routed when the client goes
+// live again, and leaves the client's other networks routed.
+TEST_F(PeerSettingsTest, StoredNetworksThatTheHostNowTakesAreNotRouted) {
+  Peer peer = add("router");
+  ASSERT_EQ(change(peer, {.Networks = "192.168.50.0/24, 172.20.0.0/16"}), std::nullopt);
+  hostNetworks.routes.push_back({{{172, 20, 0, 0}, 16}, 2});  // the host has taken it since
+  auto peers = stored();
+  peers[0].Networks = "172.20.0.0/16, 192.168.50.0/24, 0.0.0.0/0, 127.0.0.0/8";
+  ASSERT_TRUE(savePeers(peers));
+  routes.clear();
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "disable", "", ""));
+  ASSERT_TRUE(iface->SetPeer(peer.Id, "enable", "", ""));
+  // Deleting goes through the server's link only, so every stored network is asked for.
+  EXPECT_THAT(routes, ElementsAre("-172.20.0.0/16", "-192.168.50.0/24", "-0.0.0.0/0", "-127.0.0.0/8",
+                                  "+192.168.50.0/24"));
 }
 
 TEST_F(PeerSettingsTest, PresharedKeyReachesTheLivePeerAndTheDocument) {
