@@ -8,6 +8,7 @@
 #include "web/access.hpp"
 #include "web/api.hpp"
 #include "web/backup.hpp"
+#include "web/bounded_list.hpp"
 #include "web/json_answer.hpp"
 #include "web/wg_quick.hpp"
 
@@ -59,16 +60,17 @@ void restore(Exchange& exchange, wg::PeerAdministration& peers, LiveSettings& se
 struct Prepared {
   std::vector<wg::IncomingPeer> incoming;
   std::set<std::string> newKeys;  // names of the clients given a key of their own here
-  std::vector<wg::SkippedPeer> skipped;
+  BoundedList<wg::SkippedPeer> skipped;
 };
 
 // The file's clients with their keys checked; one without a private key gets a new one (its
 // device then needs its new document, as it does anyway for this server's key and endpoint).
 Result<Prepared> prepare(const QuickFile& file) {
   Prepared prepared;
-  for (const std::string& problem : file.problems) prepared.skipped.push_back({"", problem});
+  for (const std::string& problem : file.problems.first()) prepared.skipped.add({"", problem});
+  prepared.skipped.countMore(file.problems.more());
   for (const QuickPeer& peer : file.peers) {
-    auto skip = [&](std::string reason) { prepared.skipped.push_back({peer.name, std::move(reason)}); };
+    auto skip = [&](std::string reason) { prepared.skipped.add({peer.name, std::move(reason)}); };
     std::optional<util::Key> given;
     if (!peer.publicKey.empty()) {
       given = util::Key::Parse(peer.publicKey).value_or(util::Key());
@@ -110,8 +112,9 @@ void import(Exchange& exchange, wg::PeerAdministration& peers) {
   auto outcome = peers.ImportPeers(prepared->incoming);
   if (!outcome) return answerError(exchange, http::status::internal_server_error, outcome.error().what());
   auto& skipped = prepared->skipped;
-  skipped.insert(skipped.end(), outcome->skipped.begin(), outcome->skipped.end());
-  exchange.auditTarget = fmt::format("{} imported, {} skipped", outcome->imported.size(), skipped.size());
+  for (wg::SkippedPeer& peer : outcome->skipped) skipped.add(std::move(peer));
+  exchange.auditTarget = fmt::format("{} imported, {} skipped", outcome->imported.size(),
+                                     skipped.first().size() + skipped.more());
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject().Key("imported").BeginArray();
     for (const wg::Peer& peer : outcome->imported) {
@@ -123,9 +126,9 @@ void import(Exchange& exchange, wg::PeerAdministration& peers) {
           .EndObject();
     }
     json.EndArray().Key("skipped").BeginArray();
-    for (const wg::SkippedPeer& peer : skipped)
+    for (const wg::SkippedPeer& peer : skipped.first())
       json.BeginObject().Key("name").String(peer.name).Key("reason").String(peer.reason).EndObject();
-    json.EndArray().EndObject();
+    json.EndArray().Key("skippedMore").Int(static_cast<int64_t>(skipped.more())).EndObject();
   });
 }
 

@@ -72,7 +72,7 @@ QuickFile parseWgQuickPeers(std::string_view text) {
   auto finish = [&] {
     if (!current) return;
     if (current->publicKey.empty() && current->privateKey.empty()) {
-      file.problems.push_back(fmt::format("the [Peer] section at line {} has no key", current->line));
+      file.problems.add(fmt::format("the [Peer] section at line {} has no key", current->line));
     } else {
       if (current->name.empty()) current->name = "peer" + lettersAndDigits(current->publicKey).substr(0, 8);
       file.peers.push_back(std::move(*current));

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "web/bounded_list.hpp"
+
 namespace quorvel::web {
 
 struct QuickPeer {
@@ -23,7 +25,7 @@ struct QuickPeer {
 
 struct QuickFile {
   std::vector<QuickPeer> peers;
-  std::vector<std::string> problems;  // sections that could not be read, by line
+  BoundedList<std::string> problems;  // sections that could not be read, by line
 };
 
 QuickFile parseWgQuickPeers(std::string_view text);

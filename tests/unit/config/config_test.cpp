@@ -11,6 +11,7 @@
 
 #include "config/check.hpp"
 #include "config/config.hpp"
+#include "config/settings.hpp"
 #include "config/defaults.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
@@ -251,13 +252,13 @@ TEST_F(ConfigTest, AnUnreadableFileIsAnErrorNotANewFile) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
-TEST_F(ConfigTest, SaveWritesTheWholeRecordAndMakesTheDirectory) {
+TEST_F(ConfigTest, RewriteWritesTheWholeRecordAsItIsAndMakesTheDirectory) {
   Config config;
   config.Version = kVersion;
   config.Host = "vpn.example.com";
   config.Port = -1;
   config.WgAllowedIPs = "10.0.0.0/8 & <more>";
-  ASSERT_TRUE(Save(config));
+  ASSERT_TRUE(Rewrite(config));
   EXPECT_EQ(modeOf(dir_ / "conf"), 0751u);
   std::string text = readAll(file());
   EXPECT_TRUE(text.starts_with("{\n \"version\": 4.4,\n \"host\": \"vpn.example.com\",\n \"port\": -1,\n"));

@@ -69,12 +69,13 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
   document["settings"]["wg_port"] = 0;
   Response refused = asSession(http::verb::post, "/api/restore", document.dump());
   ASSERT_EQ(refused.status, http::status::bad_request);
-  EXPECT_THAT(json(refused)["details"], ElementsAre("settings: wg_port is not a port",
+  EXPECT_THAT(json(refused)["details"], ElementsAre("settings: wg_port: Port must be between 1 and 65535",
                                                     "client 1 (alice): address is outside the client network or the server's own",
-                                                    "client 2 (alice): id used twice",
-                                                    "client 2 (alice): address is outside the client network or the server's own",
-                                                    "client 2 (alice): address used twice",
-                                                    "client 2 (alice): address6 is not an IPv6 address",
+                                                    "client 2 (alice): address6 is not an IPv6 address"));
+  document = json(backup);
+  document["clients"].push_back(document["clients"][0]);
+  refused = asSession(http::verb::post, "/api/restore", document.dump());
+  EXPECT_THAT(json(refused)["details"], ElementsAre("client 2 (alice): id used twice", "client 2 (alice): address used twice",
                                                     "client 2 (alice): key used twice"));
   EXPECT_EQ(asSession(http::verb::post, "/api/restore", "{\"format\":").status, http::status::bad_request);
   EXPECT_EQ(peers.settings.WgPort, 50120);
@@ -84,6 +85,62 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
   ASSERT_EQ(restored.status, http::status::ok) << restored.body();
   EXPECT_EQ(json(restored)["clients"], 1);
   EXPECT_EQ(peers.settings.Password, "s3cret");
+}
+
+// Whatever writes the settings or a client, a restore holds them to the same rules: values that
+// would add lines to every client's document, or stop the next start, are refused and nothing
+// changes.
+TEST_F(AutomationApi, RestoreRefusesWhatNoOtherWriterWouldStore) {
+  logIn();
+  peers.add({"00000000-0000-4000-8000-000000000001", "alice", "198.18.0.2", newKey(), "", "0.0.0.0/0",
+             {}, {}, true, ""});
+  const auto good = json(asSession(http::verb::get, "/api/backup"));
+  struct Case {
+    const char* pointer;
+    nlohmann::json value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"/clients/0/dns", "\nPostUp = touch /tmp/x", "client 1 (alice): DNS must not hold a control character"},
+      {"/clients/0/mtu", 1, "client 1 (alice): MTU must be between 1280 and 9000"},
+      {"/clients/0/keepalive", 70000, "client 1 (alice): Persistent keepalive must be between 0 and 65535"},
+      {"/clients/0/name", "alice\nbob", "client 1 (alice\nbob): name holds a control character"},
+      {"/settings/wg_dns", "8.8.8.8\nPostUp = id", "settings: wg_dns: DNS must not hold a control character"},
+      {"/settings/wg_mtu", 1, "settings: wg_mtu: MTU must be between 1280 and 9000"},
+      {"/settings/wg_device", "-j", "settings: wg_device: Device must be the name of a network interface, such as eth0"},
+      {"/settings/wg_private_key", "x", "settings: wg_private_key: Server key must be a WireGuard key in base64"},
+      {"/settings/lang", "xx", "settings: lang: Unknown language \"xx\""},
+  };
+  const std::string settingsBefore = nlohmann::json(good["settings"]).dump();
+  for (const Case& c : cases) {
+    auto document = good;
+    document[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    Response refused = asSession(http::verb::post, "/api/restore", document.dump());
+    ASSERT_EQ(refused.status, http::status::bad_request) << c.pointer;
+    EXPECT_THAT(json(refused)["details"], ElementsAre(c.problem)) << c.pointer;
+  }
+  EXPECT_EQ(json(asSession(http::verb::get, "/api/backup"))["settings"].dump(), settingsBefore);
+  EXPECT_EQ(json(asSession(http::verb::get, "/api/backup"))["clients"], good["clients"]);
+
+  // A backup of many bad clients names the first problems and counts the rest.
+  auto many = good;
+  many["clients"] = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) many["clients"].push_back(nlohmann::json::object());
+  auto details = json(asSession(http::verb::post, "/api/restore", many.dump()))["details"];
+  ASSERT_EQ(details.size(), kMostListed + 1);
+  EXPECT_THAT(details.back().get<std::string>(), ::testing::MatchesRegex("and [0-9]+ more"));
+}
+
+TEST_F(AutomationApi, ImportNamesTheFirstProblemsAndCountsTheRest) {
+  logIn();
+  std::string file;
+  for (int i = 0; i < 250; ++i) file += "[Peer]\nPublicKey = not-a-key\n[Peer]\n";
+  Response answer = asSession(http::verb::post, "/api/import", file);
+  ASSERT_EQ(answer.status, http::status::ok) << answer.body();
+  auto result = json(answer);
+  EXPECT_EQ(result["skipped"].size(), kMostListed);
+  EXPECT_EQ(result["skipped"][0]["reason"], "the [Peer] section at line 3 has no key");
+  EXPECT_EQ(result["skippedMore"], 500 - kMostListed);
 }
 
 TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
@@ -103,7 +160,7 @@ TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
   EXPECT_EQ(file.peers[1].address, "10.8.0.3");
   EXPECT_EQ(file.peers[2].name, "tablet");
   EXPECT_EQ(file.peers[2].address, "");  // a network, not one address
-  EXPECT_THAT(file.problems, ElementsAre("the [Peer] section at line 20 has no key"));
+  EXPECT_THAT(file.problems.first(), ElementsAre("the [Peer] section at line 20 has no key"));
   EXPECT_EQ(parseWgQuickPeers("[Peer]\nPublicKey = abc+/=defghij\n").peers[0].name, "peerabcdefgh");
 }
 

@@ -1,0 +1,22 @@
+// libFuzzer harness: a wg-quick file of another server, read for the clients to import. Every
+// client it gives has a key and a name of letters and digits; its problems stay within their cap.
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "web/wg_quick.hpp"
+
+using namespace quorvel;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto file = web::parseWgQuickPeers(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (file.problems.first().size() > web::kMostListed) __builtin_trap();
+  for (const web::QuickPeer& peer : file.peers) {
+    if (peer.publicKey.empty() && peer.privateKey.empty()) __builtin_trap();
+    if (peer.name.empty()) __builtin_trap();
+    for (unsigned char c : peer.name)
+      if (!std::isalnum(c)) __builtin_trap();
+  }
+  return 0;
+}
