@@ -71,14 +71,8 @@ Result<Prepared> prepare(const QuickFile& file) {
   prepared.skipped.countMore(file.problems.more());
   for (const QuickPeer& peer : file.peers) {
     auto skip = [&](std::string reason) { prepared.skipped.add({peer.name, std::move(reason)}); };
-    std::optional<util::Key> given;
-    if (!peer.publicKey.empty()) {
-      given = util::Key::Parse(peer.publicKey).value_or(util::Key());
-      if (given->IsZero()) {
-        skip("invalid public key");
-        continue;
-      }
-    }
+    std::optional<util::Key> given;  // the reader gives only public keys that are keys
+    if (!peer.publicKey.empty()) given = util::Key::Parse(peer.publicKey).value_or(util::Key());
     wg::IncomingPeer incoming{peer.name, peer.privateKey, peer.publicKey, peer.address, ""};
     if (auto psk = util::Key::Parse(peer.presharedKey)) incoming.preSharedKey = peer.presharedKey;
     if (!peer.privateKey.empty()) {

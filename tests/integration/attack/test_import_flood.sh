@@ -8,9 +8,15 @@ attack_begin "$@"
 attack_config
 attack_start
 attack_session
-yes '[Peer]' | head -c $((8 * 1024 * 1024)) >"$WORK/headers.conf"
-yes $'[Peer]\nPublicKey = not-a-key' | head -c $((8 * 1024 * 1024)) >"$WORK/bad-keys.conf"
-head -c $((17 * 1024 * 1024)) /dev/zero | tr '\0' '#' >"$WORK/too-large.conf"
+/usr/bin/python3 - "$WORK" <<'EOF'
+import sys
+size = 8 * 1024 * 1024
+for name, section in (("headers", "[Peer]\n"), ("bad-keys", "[Peer]\nPublicKey = not-a-key\n")):
+    with open(f"{sys.argv[1]}/{name}.conf", "w") as out:
+        out.write((section * (size // len(section) + 1))[:size])
+with open(f"{sys.argv[1]}/too-large.conf", "w") as out:
+    out.write("#" * (17 * 1024 * 1024))
+EOF
 rss_before=$(attack_rss)
 failures=0
 miss() {

@@ -40,7 +40,7 @@ EOF
 document_is_plain() {
   api "$ATTACK_BASE/api/wireguard/client/$client/configuration" >"$WORK/alice.conf" || return 1
   local odd
-  odd=$(grep -cvE '^(\[Interface\]|\[Peer\]|(PrivateKey|Address|DNS|MTU|PublicKey|PresharedKey|AllowedIPs|PersistentKeepalive|Endpoint) = [^=]*|)$' \
+  odd=$(grep -cvE '^(\[Interface\]|\[Peer\]|(PrivateKey|Address|DNS|MTU|PublicKey|PresharedKey|AllowedIPs|PersistentKeepalive|Endpoint) = .*|)$' \
     "$WORK/alice.conf" || true)
   [ "$odd" = 0 ] || { sed 's/^/  document: /' "$WORK/alice.conf" >&2; return 1; }
   # wg-quick's own reader: strip keeps only what wg itself takes; the document must survive it.

@@ -134,8 +134,9 @@ TEST(Settings, ParseGivesTheRecordOnlyWhenEveryValueAndTheServerKeyPass) {
 
 TEST(CheckSettings, ControlCharacters) {
   EXPECT_FALSE(HasControlCharacter("alice 1.1.1.1 é"));
-  for (std::string_view odd : {"a\nb", "a\rb", std::string_view("a\0b", 3), "\x7f", "\t"})
-    EXPECT_TRUE(HasControlCharacter(odd)) << odd;
+  const std::string_view odd[] = {"a\nb", "a\rb", std::string_view("a\0b", 3), "\x7f", "\t"};
+  for (std::string_view text : odd)
+    EXPECT_TRUE(HasControlCharacter(text)) << text;
 }
 
 }  // namespace

@@ -139,18 +139,23 @@ TEST_F(AutomationApi, ImportNamesTheFirstProblemsAndCountsTheRest) {
   ASSERT_EQ(answer.status, http::status::ok) << answer.body();
   auto result = json(answer);
   EXPECT_EQ(result["skipped"].size(), kMostListed);
-  EXPECT_EQ(result["skipped"][0]["reason"], "the [Peer] section at line 3 has no key");
+  EXPECT_EQ(result["skipped"][0]["reason"], "the [Peer] section at line 1 has an invalid public key");
+  EXPECT_EQ(result["skipped"][1]["reason"], "the [Peer] section at line 3 has no key");
   EXPECT_EQ(result["skippedMore"], 500 - kMostListed);
 }
 
 TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
   std::string phone = newKey();
+  auto publicOf = [](const std::string& key) { return util::Key::Parse(key)->PublicKey()->ToBase64(); };
+  const std::string laptop = publicOf(newKey()), tablet = publicOf(newKey());
   QuickFile file = parseWgQuickPeers(
       "[Interface]\nPrivateKey = SERVERKEY\nAddress = 10.8.0.1/24\n\n"
-      "### Client phone\n[Peer]\nPublicKey = PHONEPUB\n# PrivateKey = " + phone + "\nAllowedIPs = 10.8.0.2/32, fd00::2/128\n\n"
-      "[Peer]\n# Name = my-laptop\nPublicKey = LAPTOPPUB\nPresharedKey = PSK\nAllowedIPs = fd00::3/128, 10.8.0.3\n"
-      "# tablet\n[peer]\nPublicKey = abc+/=def\nAllowedIPs = 10.9.0.0/24\n"
-      "[Peer]\nAllowedIPs = 10.8.0.5/32\n");
+      "### Client phone\n[Peer]\nPublicKey = " + publicOf(phone) + "\n# PrivateKey = " + phone + "\nAllowedIPs = 10.8.0.2/32, fd00::2/128\n\n"
+      "[Peer]\n# Name = my-laptop\nPublicKey = " + laptop + "\nPresharedKey = PSK\nAllowedIPs = fd00::3/128, 10.8.0.3\n"
+      "# tablet\n[peer]\nPublicKey = " + tablet + "\nAllowedIPs = 10.9.0.0/24\n"
+      "[Peer]\nAllowedIPs = 10.8.0.5/32\n"
+      "[Peer]\nPublicKey = abc+/=def\n"
+      "[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
   ASSERT_EQ(file.peers.size(), 3u);
   EXPECT_EQ(file.peers[0].name, "phone");
   EXPECT_EQ(file.peers[0].privateKey, phone);
@@ -160,8 +165,13 @@ TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
   EXPECT_EQ(file.peers[1].address, "10.8.0.3");
   EXPECT_EQ(file.peers[2].name, "tablet");
   EXPECT_EQ(file.peers[2].address, "");  // a network, not one address
-  EXPECT_THAT(file.problems.first(), ElementsAre("the [Peer] section at line 20 has no key"));
-  EXPECT_EQ(parseWgQuickPeers("[Peer]\nPublicKey = abc+/=defghij\n").peers[0].name, "peerabcdefgh");
+  EXPECT_THAT(file.problems.first(), ElementsAre("the [Peer] section at line 20 has no key",
+                                                 "the [Peer] section at line 22 has an invalid public key",
+                                                 "the [Peer] section at line 24 has an invalid public key"));
+  std::string named = parseWgQuickPeers("[Peer]\nPublicKey = " + laptop + "\n").peers[0].name;
+  std::string alnum;
+  std::ranges::copy_if(laptop, std::back_inserter(alnum), [](unsigned char c) { return std::isalnum(c) != 0; });
+  EXPECT_EQ(named, "peer" + alnum.substr(0, 8));
 }
 
 TEST_F(AutomationApi, ImportAnswersWhatCameInAndWhatNot) {
