@@ -48,7 +48,7 @@ figure "17 MiB import" "status $status"
 
 figure "resident memory" "$((rss_before / 1024)) MB before, $(($(attack_rss) / 1024)) MB after, \
 peak $(($(attack_hwm) / 1024)) MB"
-[ "$(attack_hwm)" -lt $((120 * 1024)) ] || miss "resident memory peaked at $(attack_hwm) kB"
+[ "$(attack_hwm)" -lt $((64 * 1024)) ] || miss "resident memory peaked at $(attack_hwm) kB"
 [ "$(curl -sS --max-time 10 "$ATTACK_BASE/api/version")" = 4.4 ] || miss "no answer afterwards"
 [ "$failures" = 0 ] || ns_fail "$failures attacks got through"
 echo PASS
