@@ -22,6 +22,7 @@
 #include "admin/warnings.hpp"
 #include "config/check.hpp"
 #include "config/config.hpp"
+#include "config/settings.hpp"
 #include "proxy/proxy.hpp"
 #include "util/instance_lock.hpp"
 #include "util/log.hpp"
@@ -91,8 +92,10 @@ void warnIfHostEmpty(const config::Config& config, Warnings& warnings) {
 // an address, the device, the MTU) ends the start; the others only reach client documents and the
 // page, and a server that ran with them before keeps running.
 void checkSettings(const config::Config& config) {
+  auto settings = config::Settings::parse(config);
+  if (settings) return;
   bool fatal = false;
-  for (const config::Refusal& refused : config::CheckSettings(config)) {
+  for (const config::Refusal& refused : settings.error()) {
     tell(log::Level::Error, fmt::format("setting {} in {} refused: {}", refused.key, config::FilePath(),
                                         refused.message));
     fatal = fatal || config::NeededToStart(refused.key);

@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "config/settings.hpp"
 #include "util/json.hpp"
 #include "util/key.hpp"
+#include "util/bounded_list.hpp"
 #include "wg/address.hpp"
+#include "wg/client_record.hpp"
 #include "wg/peer_store.hpp"
 #include "wg/site_networks.hpp"
 
@@ -18,57 +21,47 @@ namespace json = util::json;
 // A backup of 100,000 clients nests no deeper than this.
 constexpr int backupDepth = 4;
 
-void checkSettings(const config::Config& settings, std::vector<std::string>& problems) {
-  if (!util::Key::Parse(settings.WgPrivateKey)) problems.push_back("settings: wg_private_key is not a key");
-  if (!wg::parseAddress(settings.WgAddress)) problems.push_back("settings: wg_address is not an address with prefix");
-  if (!settings.WgAddress6.empty() && !wg::parseAddress6(settings.WgAddress6))
-    problems.push_back("settings: wg_address6 is not an address with prefix");
-  for (auto [key, port] : {std::pair{"port", settings.Port}, std::pair{"wg_port", settings.WgPort}}) {
-    if (port < 1 || port > 65535) problems.push_back(fmt::format("settings: {} is not a port", key));
-  }
+// The settings through the gate every other writer of them uses.
+std::optional<config::Settings> checkedSettings(config::Config raw, util::BoundedList<std::string>& problems) {
+  auto settings = config::Settings::parse(std::move(raw));
+  if (settings) return std::move(*settings);
+  for (const config::Refusal& refused : settings.error())
+    problems.add(fmt::format("settings: {}: {}", refused.key, refused.message));
+  return std::nullopt;
 }
 
-void checkClients(const std::vector<wg::Peer>& clients, const config::Config& settings,
-                  std::vector<std::string>& problems) {
+// Each client through the record's gate, then what holds between them and the server's network:
+// identifiers, addresses and keys unique, addresses inside the network and not the server's.
+std::vector<wg::Peer> checkedClients(std::vector<wg::Peer> raw, const config::Config& settings,
+                                     util::BoundedList<std::string>& problems) {
   auto server = wg::parseAddress(settings.WgAddress);
   const auto pools = wg::clientPools(settings);
   std::set<std::string> ids, addresses, addresses6, keys;
-  for (size_t i = 0; i < clients.size(); ++i) {
-    const wg::Peer& client = clients[i];
-    auto problem = [&](std::string_view what) {
-      problems.push_back(fmt::format("client {} ({}): {}", i + 1, client.Name, what));
+  std::vector<wg::Peer> clients;
+  clients.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    auto problem = [&, name = raw[i].Name](std::string_view what) {
+      problems.add(fmt::format("client {} ({}): {}", i + 1, name, what));
     };
-    if (client.Id.empty()) problem("no id");
+    auto record = wg::ClientRecord::parse(std::move(raw[i]));
+    if (!record) {
+      for (const wg::Refusal& refused : record.error()) problem(refused.message);
+      continue;
+    }
+    const wg::Peer& client = record->peer();
     if (!ids.insert(client.Id).second) problem("id used twice");
-    if (client.Name.empty()) problem("no name");
     auto ip = util::ParseIP(client.Address);
-    if (!ip || !util::IsIPv4(*ip)) {
-      problem("address is not an IPv4 address");
-    } else {
-      if (server && (!server->Network.Contains(*ip) || util::To16(*ip) == util::To16(server->IP)))
-        problem("address is outside the client network or the server's own");
-      if (!addresses.insert(util::IPToString(*ip)).second) problem("address used twice");
-    }
-    if (!client.Address6.empty()) {
-      auto ip6 = util::ParseIP(client.Address6);
-      if (!ip6 || util::IsIPv4(*ip6)) {
-        problem("address6 is not an IPv6 address");
-      } else if (!addresses6.insert(util::IPToString(*ip6)).second) {
-        problem("address6 used twice");
-      }
-    }
-    auto key = util::Key::Parse(client.PrivateKey);
-    auto publicKey = key ? key->PublicKey() : Result<util::Key>(fail(key.error()));
-    if (!publicKey) {
-      problem("private key is not a key");
-    } else if (!keys.insert(publicKey->ToBase64()).second) {
-      problem("key used twice");
-    }
-    if (!client.PreSharedKey.empty() && !util::Key::Parse(client.PreSharedKey))
-      problem("preshared key is not a key");
+    if (server && (!server->Network.Contains(*ip) || util::To16(*ip) == util::To16(server->IP)))
+      problem("address is outside the client network or the server's own");
+    if (!addresses.insert(util::IPToString(*ip)).second) problem("address used twice");
+    if (!client.Address6.empty() && !addresses6.insert(util::IPToString(*util::ParseIP(client.Address6))).second)
+      problem("address6 used twice");
+    if (!keys.insert(util::Key::Parse(client.PrivateKey)->PublicKey()->ToBase64()).second) problem("key used twice");
     if (auto networks = wg::parseSiteNetworks(client.Networks, pools); !networks)
       problem("networks: " + networks.error());
+    clients.push_back(std::move(*record).take());
   }
+  return clients;
 }
 
 }  // namespace
@@ -99,25 +92,25 @@ std::expected<wg::StoredState, std::vector<std::string>> decodeBackup(std::strin
   if (!(*document)["version"].is_number_integer() || (*document)["version"] != kBackupVersion)
     return fails(fmt::format("backup version is not {}", kBackupVersion));
 
-  std::vector<std::string> problems;
-  wg::StoredState state;
-  if (auto settings = config::DecodeObject((*document)["settings"]); settings) {
-    state.settings = std::move(*settings);
-    checkSettings(state.settings, problems);
+  util::BoundedList<std::string> problems;
+  auto raw = config::DecodeObject((*document)["settings"]);
+  if (!raw) problems.add("settings: " + raw.error().what());
+  auto settings = raw ? checkedSettings(*raw, problems) : std::nullopt;
+  std::vector<wg::Peer> clients;
+  const json::Value& list = (*document)["clients"];
+  if (!list.is_array()) {
+    problems.add("clients: not a list");
+  } else if (auto peers = wg::decodePeers(list.dump()); peers) {
+    clients = checkedClients(std::move(*peers), raw ? *raw : config::Config{}, problems);
   } else {
-    problems.push_back("settings: " + settings.error().what());
+    problems.add("clients: " + peers.error().what());
   }
-  const json::Value& clients = (*document)["clients"];
-  if (!clients.is_array()) {
-    problems.push_back("clients: not a list");
-  } else if (auto peers = wg::decodePeers(clients.dump()); peers) {
-    state.peers = std::move(*peers);
-    checkClients(state.peers, state.settings, problems);
-  } else {
-    problems.push_back("clients: " + peers.error().what());
+  if (!problems.empty()) {
+    std::vector<std::string> named = problems.first();
+    if (problems.more() > 0) named.push_back(fmt::format("and {} more", problems.more()));
+    return std::unexpected(std::move(named));
   }
-  if (!problems.empty()) return std::unexpected(std::move(problems));
-  return state;
+  return wg::StoredState{settings->record(), std::move(clients)};
 }
 
 }  // namespace quorvel::admin

@@ -20,9 +20,11 @@ inline constexpr int kBackupVersion = 1;
 
 std::string encodeBackup(const wg::StoredState& state, util::TimePoint createdAt);
 
-// Reads and checks a whole backup before anything is applied: the format, the settings' types,
-// server key and address, and every client (identifier, name, address inside the network and
-// not the server's, keys; identifiers, addresses and keys unique). Every problem found is named.
+// Reads and checks a whole backup before anything is applied: the format, the settings through
+// their gate (every rule the settings page and the start apply), every client through the client
+// record's gate, and what holds between them (addresses inside the network and not the server's;
+// identifiers, addresses and keys unique). The first problems found are named, the rest counted
+// in a last line.
 std::expected<wg::StoredState, std::vector<std::string>> decodeBackup(std::string_view text);
 
 }  // namespace quorvel::admin

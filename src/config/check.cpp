@@ -57,9 +57,10 @@ std::optional<std::string> hostRefusal(std::string_view host) {
 
 std::optional<std::string> portRefusal(int64_t port) { return rangeRefusal("Port", port, 1, 65535); }
 
-// Linux interface names: 1 to 15 bytes, no slash, no white space, not "." or "..".
+// Linux interface names: 1 to 15 bytes, no slash, colon or white space, not "." or "..". A leading
+// '-' the kernel takes, but iptables and ip would read the name as an option.
 std::optional<std::string> deviceRefusal(std::string_view name) {
-  bool good = !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
+  bool good = !name.empty() && name.size() <= 15 && name != "." && name != ".." && name.front() != '-' &&
               std::ranges::none_of(name, [](char c) {
                 return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f;
               });
@@ -156,7 +157,14 @@ std::vector<std::string_view> SplitList(std::string_view text) {
   }
 }
 
+bool HasControlCharacter(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// Lists reach documents line by line; their parts are trimmed of tabs, so a rule on the parts
+// alone would let a tab (or worse) through.
 std::optional<std::string> DnsListRefusal(std::string_view text) {
+  if (HasControlCharacter(text)) return "DNS must not hold a control character";
   for (std::string_view part : SplitList(text)) {
     if (!util::ParseIP(part))
       return fmt::format("DNS must be a comma-separated list of IP addresses; \"{}\" is not one", part);
@@ -165,6 +173,7 @@ std::optional<std::string> DnsListRefusal(std::string_view text) {
 }
 
 std::optional<std::string> NetworkListRefusal(std::string_view text, bool required) {
+  if (HasControlCharacter(text)) return "A list of networks must not hold a control character";
   auto parts = SplitList(text);
   if (parts.empty() && required) return "Allowed IPs must name at least one network, such as 0.0.0.0/0";
   for (std::string_view part : parts) {

@@ -47,6 +47,10 @@ std::optional<std::string> NetworkListRefusal(std::string_view text, bool requir
 std::optional<std::string> MtuRefusal(int64_t mtu);
 std::optional<std::string> KeepaliveRefusal(int64_t seconds);
 
+// Whether the text holds a byte below 0x20 or 0x7f: in a line-based document it would end the line
+// or hide what follows.
+bool HasControlCharacter(std::string_view text);
+
 // The comma-separated parts of a list, each without surrounding spaces (an empty text has none;
 // "a,,b" has an empty middle part, which every list rule refuses).
 std::vector<std::string_view> SplitList(std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "config/defaults.hpp"
 #include "config/fields.hpp"
+#include "config/settings.hpp"
 #include "util/file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -104,7 +105,17 @@ std::vector<std::string> ChangedKeys(const Config& a, const Config& b) {
   return changed;
 }
 
+// The one write of new values, so the gate stands in front of it.
 Status Save(const Config& config) {
+  auto settings = Settings::parse(config);
+  if (!settings) {
+    const Refusal& first = settings.error().front();
+    return fail("setting {} refused: {}", first.key, first.message);
+  }
+  return Rewrite(settings->record());
+}
+
+Status Rewrite(const Config& config) {
   auto text = Encode(config);
   if (!text) return fail(text.error());
   MakeDirectory();
@@ -123,7 +134,8 @@ Result<Config> LoadOrCreate() {
     config.Version = kVersion;
     decoded->present.insert("version");
     if (auto status = FillMissing(config, decoded->present); !status) return fail(status.error());
-    (void)Save(config);  // the upgraded record is good to run with even if it cannot be stored
+    // Raised as it stands: a value the gate refuses is the start's to report, not the upgrade's.
+    (void)Rewrite(config);  // the upgraded record is good to run with even if it cannot be stored
   }
   return config;
 }

@@ -23,12 +23,12 @@ constexpr int kMostCopies = 16;
 // "iptables -C" exits with 1 when the rule is not there; other failures have other statuses.
 constexpr int kRuleAbsentStatus = 1;
 
+// -t TABLE OPERATION CHAIN MATCHES... -m comment --comment quorvel -j TARGET; Insert puts the
+// position after the chain.
 std::vector<std::string> command(const std::string& operation, const FirewallRule& rule) {
   std::vector<std::string> args{"-t", rule.table, operation, rule.chain};
-  auto target = std::find(rule.args.begin(), rule.args.end(), "-j");
-  args.insert(args.end(), rule.args.begin(), target);
-  args.insert(args.end(), {"-m", "comment", "--comment", kRuleComment});
-  args.insert(args.end(), target, rule.args.end());
+  args.insert(args.end(), rule.matches.begin(), rule.matches.end());
+  args.insert(args.end(), {"-m", "comment", "--comment", kRuleComment, "-j", rule.target});
   return args;
 }
 
@@ -37,12 +37,12 @@ std::vector<std::string> command(const std::string& operation, const FirewallRul
 std::vector<FirewallRule> firewallRules(const FirewallSettings& s) {
   const std::string& name = s.interfaceName;
   return {
-      {"filter", "FORWARD", {"-i", name, "-j", "ACCEPT"}},
-      {"filter", "FORWARD", {"-o", name, "-j", "ACCEPT"}},
-      {"nat", "POSTROUTING", {"-s", s.clientNetwork, "-o", s.outwardDevice, "-j", "MASQUERADE"}},
-      {"filter", "INPUT", {"-p", "udp", "--dport", std::to_string(s.wireguardPort), "-j", "ACCEPT"}},
-      {"filter", "INPUT", {"-p", "tcp", "--dport", std::to_string(s.adminPort), "-j", "ACCEPT"}},
-      {"filter", "INPUT", {"-p", "tcp", "--dport", s.proxyPort, "-j", "ACCEPT"}},
+      {"filter", "FORWARD", {"-i", name}, "ACCEPT"},
+      {"filter", "FORWARD", {"-o", name}, "ACCEPT"},
+      {"nat", "POSTROUTING", {"-s", s.clientNetwork, "-o", s.outwardDevice}, "MASQUERADE"},
+      {"filter", "INPUT", {"-p", "udp", "--dport", std::to_string(s.wireguardPort)}, "ACCEPT"},
+      {"filter", "INPUT", {"-p", "tcp", "--dport", std::to_string(s.adminPort)}, "ACCEPT"},
+      {"filter", "INPUT", {"-p", "tcp", "--dport", s.proxyPort}, "ACCEPT"},
   };
 }
 

@@ -12,10 +12,13 @@
 
 namespace quorvel::wg {
 
+// A rule as its parts: the matches and the target are apart, so that no value among the matches
+// (a device name, a port) can be taken for the target or move it.
 struct FirewallRule {
   std::string table;
   std::string chain;
-  std::vector<std::string> args;
+  std::vector<std::string> matches;
+  std::string target;
 };
 
 struct FirewallSettings {

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "config/settings.hpp"
 #include "util/key.hpp"
 #include "util/log.hpp"
 #include "wg/address_pool.hpp"
+#include "wg/client_record.hpp"
 #include "wg/peer_id.hpp"
 #include "wg/peer_store.hpp"
 #include "wg/wg.hpp"
@@ -104,7 +106,7 @@ Status WgIface::Restore(const StoredState& state) {
   settings.Password = oldSettings->Password;  // the administrator keeps the login of this server
   if (auto saved = config::Save(settings); !saved) return saved;
   auto putBack = [&] {
-    if (auto saved = config::Save(*oldSettings); !saved) log::error("{}", saved.error());
+    if (auto saved = config::Rewrite(*oldSettings); !saved) log::error("{}", saved.error());
     if (auto saved = savePeers(*oldPeers); !saved) log::error("{}", saved.error());
   };
   if (auto saved = savePeers(state.peers); !saved) {
@@ -209,6 +211,15 @@ Result<ImportOutcome> WgIface::ImportPeers(const std::vector<IncomingPeer>& inco
       peer.Address6 = std::move(*address6);
     }
   }
+  std::vector<Peer> checked;
+  checked.reserve(fresh.size());
+  for (Peer& peer : fresh) {
+    std::string name = peer.Name;
+    auto record = admitted(std::move(peer));
+    if (record) checked.push_back(std::move(*record));
+    else outcome.skipped.push_back({std::move(name), record.error().what()});
+  }
+  fresh = std::move(checked);
 
   std::vector<const Peer*> live;
   auto undo = [&] {

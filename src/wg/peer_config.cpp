@@ -1,7 +1,12 @@
 // GetPeerConfig: the WireGuard configuration document a client is set up with.
 
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+
 #include <fmt/format.h>
 
+#include "config/check.hpp"
 #include "util/ip.hpp"
 #include "util/key.hpp"
 #include "wg/peer_store.hpp"
@@ -14,6 +19,17 @@ namespace {
 std::string endpointHost(const std::string& host) {
   bool ipv6Literal = host.find(':') != std::string::npos && util::ParseIP(host);
   return ipv6Literal ? "[" + host + "]" : host;
+}
+
+// Every value is one line's end; one with a line break would add a line of its own (a "PostUp ="
+// that wg-quick runs as root on the client). The gates keep such values out of the files, but a
+// file edited by hand or stored before them may still hold one: then no document is written.
+Status plainValues(std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+  for (auto [key, value] : values) {
+    if (config::HasControlCharacter(value))
+      return fail("the client document's {} holds a control character; correct the stored value", key);
+  }
+  return {};
 }
 
 }  // namespace
@@ -39,6 +55,12 @@ PeerResult<PeerDocument> WgIface::GetPeerConfig(const std::string& id) {
   const int64_t mtu = peer.MTU != 0 ? peer.MTU : settings.WgMTU;
   const std::string& allowedIPs = peer.AllowedIPs.empty() ? settings.WgAllowedIPs : peer.AllowedIPs;
   const int64_t keepalive = peer.Keepalive.value_or(settings.WgPersistentKeepalive);
+  const std::string host = endpointHost(settings.Host);
+  if (auto plain = plainValues({{"PrivateKey", peer.PrivateKey}, {"Address", addresses}, {"DNS", dns},
+                                {"PresharedKey", peer.PreSharedKey}, {"AllowedIPs", allowedIPs},
+                                {"Endpoint", host}});
+      !plain)
+    return fail(plain.error());
   const std::string presharedKey =
       peer.PreSharedKey.empty() ? "" : fmt::format("PresharedKey = {}\n", peer.PreSharedKey);
   std::string document = fmt::format(
@@ -55,7 +77,7 @@ PeerResult<PeerDocument> WgIface::GetPeerConfig(const std::string& id) {
       "PersistentKeepalive = {}\n"
       "Endpoint = {}:{}",
       peer.PrivateKey, addresses, dns, mtu, serverPublicKey->ToBase64(), presharedKey, allowedIPs,
-      keepalive, endpointHost(settings.Host), settings.WgPort);
+      keepalive, host, settings.WgPort);
   return PeerDocument{peer.Name, std::move(document)};
 }
 

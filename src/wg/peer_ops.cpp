@@ -11,6 +11,7 @@
 #include "util/key.hpp"
 #include "util/log.hpp"
 #include "wg/address_pool.hpp"
+#include "wg/client_record.hpp"
 #include "wg/peer_id.hpp"
 #include "wg/peer_store.hpp"
 #include "wg/wg.hpp"
@@ -46,6 +47,9 @@ Result<Peer> WgIface::AddPeer(const std::string& name) {
   peer.CreatedAt = std::chrono::system_clock::now();
   peer.UpdatedAt = std::chrono::system_clock::now();
   peer.Enabled = true;
+  auto record = admitted(std::move(peer));
+  if (!record) return fail(record.error().error);
+  peer = std::move(*record);
 
   // The settings read above, not a second read that might differ from them.
   if (auto added = updatePeer(peer.PrivateKey, allowedIPsOf(peer), settings.WgPersistentKeepalive);
@@ -115,7 +119,11 @@ PeerResult<void> WgIface::SetPeer(const std::string& id, const std::string& acti
   const Peer before = peer;
 
   if (!name.empty()) {
-    peer.Name = name;
+    Peer renamed = peer;
+    renamed.Name = name;
+    auto record = admitted(std::move(renamed));
+    if (!record) return std::unexpected(record.error());
+    peer = std::move(*record);
   } else if (!address.empty()) {
     auto canonical = readdressTo(address, peer, stored->peers, Address, &Peer::Address);
     if (!canonical) return std::unexpected(canonical.error());

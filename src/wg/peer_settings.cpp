@@ -9,6 +9,7 @@
 #include "config/check.hpp"
 #include "util/key.hpp"
 #include "util/log.hpp"
+#include "wg/client_record.hpp"
 #include "wg/peer_store.hpp"
 #include "wg/site_networks.hpp"
 #include "wg/wg.hpp"
@@ -27,32 +28,16 @@ std::vector<IpNetwork> parsedNetworks(const std::string& text) {
   return networks;
 }
 
-std::optional<Refusal> applyChange(Peer& peer, const PeerSettingsChange& change) {
-  auto refuse = [](std::string field, std::optional<std::string> message) -> std::optional<Refusal> {
-    if (!message) return std::nullopt;
-    return Refusal{std::move(field), std::move(*message)};
-  };
-  if (change.AllowedIPs) {
-    if (auto refused = refuse("allowedIPs", config::NetworkListRefusal(*change.AllowedIPs, false))) return refused;
-    peer.AllowedIPs = *change.AllowedIPs;
-  }
-  if (change.DNS) {
-    if (auto refused = refuse("dns", config::DnsListRefusal(*change.DNS))) return refused;
-    peer.DNS = *change.DNS;
-  }
-  if (change.MTU) {
-    if (*change.MTU) {
-      if (auto refused = refuse("mtu", config::MtuRefusal(**change.MTU))) return refused;
-    }
-    peer.MTU = change.MTU->value_or(0);
-  }
-  if (change.Keepalive) {
-    if (*change.Keepalive) {
-      if (auto refused = refuse("keepalive", config::KeepaliveRefusal(**change.Keepalive))) return refused;
-    }
-    peer.Keepalive = *change.Keepalive;
-  }
-  return std::nullopt;
+// The record with the change made, past the client record's gate. An MTU of 0 is how the record
+// says "none of its own", so one asked for explicitly is refused here.
+PeerResult<Peer> changed(Peer peer, const PeerSettingsChange& change) {
+  if (change.MTU && *change.MTU == 0) return refuse(Refusal{"mtu", *config::MtuRefusal(0)});
+  if (change.AllowedIPs) peer.AllowedIPs = *change.AllowedIPs;
+  if (change.DNS) peer.DNS = *change.DNS;
+  if (change.MTU) peer.MTU = change.MTU->value_or(0);
+  if (change.Keepalive) peer.Keepalive = *change.Keepalive;
+  if (change.Networks) peer.Networks = *change.Networks;
+  return admitted(std::move(peer));
 }
 
 }  // namespace
@@ -138,14 +123,15 @@ PeerResult<void> WgIface::SetPeerSettings(const std::string& id, const PeerSetti
   if (!stored) return std::unexpected(stored.error());
   Peer& peer = stored->client();
   const Peer before = peer;
-  if (auto refused = applyChange(peer, change)) return refuse(std::move(*refused));
+  auto record = changed(peer, change);
+  if (!record) return std::unexpected(record.error());
   if (change.Networks) {
     if (auto refused = networksRefusal(*change.Networks, id, stored->peers)) return refuse(Refusal{"networks", *refused});
     auto taken = hostNetworksRefusal(*change.Networks);
     if (!taken) return fail(taken.error());
     if (*taken) return refuse(Refusal{"networks", **taken});
-    peer.Networks = *change.Networks;
   }
+  peer = std::move(*record);
   peer.UpdatedAt = std::chrono::system_clock::now();
 
   const bool liveChange = before.Networks != peer.Networks || before.Keepalive != peer.Keepalive;

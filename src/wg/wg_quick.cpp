@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/ip.hpp"
+#include "util/key.hpp"
 
 namespace quorvel::wg {
 namespace {
@@ -62,6 +63,11 @@ std::string firstIPv4(std::string_view allowedIPs) {
   return {};
 }
 
+bool usablePublicKey(std::string_view text) {
+  auto key = util::Key::Parse(text);
+  return key && !key->IsZero();
+}
+
 }  // namespace
 
 QuickFile parseWgQuickPeers(std::string_view text) {
@@ -72,7 +78,10 @@ QuickFile parseWgQuickPeers(std::string_view text) {
   auto finish = [&] {
     if (!current) return;
     if (current->publicKey.empty() && current->privateKey.empty()) {
-      file.problems.push_back(fmt::format("the [Peer] section at line {} has no key", current->line));
+      file.problems.add(fmt::format("the [Peer] section at line {} has no key", current->line));
+    } else if (!current->publicKey.empty() && !usablePublicKey(current->publicKey)) {
+      // A problem of the file, kept within its bound, rather than a client that is only skipped.
+      file.problems.add(fmt::format("the [Peer] section at line {} has an invalid public key", current->line));
     } else {
       if (current->name.empty()) current->name = "peer" + lettersAndDigits(current->publicKey).substr(0, 8);
       file.peers.push_back(std::move(*current));

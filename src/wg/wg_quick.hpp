@@ -1,5 +1,6 @@
 #pragma once
 // The [Peer] sections of a wg-quick configuration file of another server, as clients to import.
+// A section with no key or a public key that is no key is a problem of the file, not a client.
 // Only what identifies a client is read: its public key, a private key where the file keeps one
 // (a "PrivateKey" line in the section, commented out or not, as some tools write it), the
 // preshared key, and its first IPv4 address of AllowedIPs. The name comes from a comment in or
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/bounded_list.hpp"
 
 namespace quorvel::wg {
 
@@ -23,7 +26,7 @@ struct QuickPeer {
 
 struct QuickFile {
   std::vector<QuickPeer> peers;
-  std::vector<std::string> problems;  // sections that could not be read, by line
+  util::BoundedList<std::string> problems;  // sections that could not be read, by line
 };
 
 QuickFile parseWgQuickPeers(std::string_view text);

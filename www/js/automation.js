@@ -321,7 +321,8 @@ Vue.component('automation-backup', {
     // Files go one by one, as the server takes one document per request; one refused file does
     // not stop the others, and its refusal is reported as a skipped entry under its file name.
     async importAll() {
-      const result = { imported: [], skipped: [] };
+      // The server lists the first skipped entries of a file and counts the rest.
+      const result = { imported: [], skipped: [], skippedMore: 0 };
       this.imported = null;
       this.part = 'import';
       await this.run(async () => {
@@ -330,6 +331,7 @@ Vue.component('automation-backup', {
             const answer = await automationRequest('POST', '/import', { text: await file.text() });
             result.imported.push(...answer.imported);
             result.skipped.push(...answer.skipped);
+            result.skippedMore += answer.skippedMore || 0;
           } catch (err) {
             if (err instanceof TypeError) throw err;
             result.skipped.push({ name: file.name, reason: err.message });
@@ -388,7 +390,7 @@ Vue.component('automation-backup', {
               <span v-if="client.newKey" class="text-amber-700 dark:text-amber-400" data-part="new-key">({{ $t('automation.import.newKey') }})</span>
             </li>
           </ul>
-          <p class="font-medium" data-part="skipped-count">{{ $t('automation.import.skipped', { n: imported.skipped.length }) }}</p>
+          <p class="font-medium" data-part="skipped-count">{{ $t('automation.import.skipped', { n: imported.skipped.length + imported.skippedMore }) }}</p>
           <ul class="list-disc pl-5">
             <li v-for="(entry, i) in imported.skipped" :key="i" data-part="skipped">{{ entry.name }}: {{ entry.reason }}</li>
           </ul>

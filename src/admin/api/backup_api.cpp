@@ -8,6 +8,7 @@
 #include "admin/auth/access.hpp"
 #include "admin/backup.hpp"
 #include "http/json_answer.hpp"
+#include "util/bounded_list.hpp"
 #include "util/key.hpp"
 #include "wg/wg_quick.hpp"
 
@@ -59,24 +60,19 @@ void restore(Exchange& exchange, wg::PeerAdministration& peers, LiveSettings& se
 struct Prepared {
   std::vector<wg::IncomingPeer> incoming;
   std::set<std::string> newKeys;  // names of the clients given a key of their own here
-  std::vector<wg::SkippedPeer> skipped;
+  util::BoundedList<wg::SkippedPeer> skipped;
 };
 
 // The file's clients with their keys checked; one without a private key gets a new one (its
 // device then needs its new document, as it does anyway for this server's key and endpoint).
 Result<Prepared> prepare(const wg::QuickFile& file) {
   Prepared prepared;
-  for (const std::string& problem : file.problems) prepared.skipped.push_back({"", problem});
+  for (const std::string& problem : file.problems.first()) prepared.skipped.add({"", problem});
+  prepared.skipped.countMore(file.problems.more());
   for (const wg::QuickPeer& peer : file.peers) {
-    auto skip = [&](std::string reason) { prepared.skipped.push_back({peer.name, std::move(reason)}); };
-    std::optional<util::Key> given;
-    if (!peer.publicKey.empty()) {
-      given = util::Key::Parse(peer.publicKey).value_or(util::Key());
-      if (given->IsZero()) {
-        skip("invalid public key");
-        continue;
-      }
-    }
+    auto skip = [&](std::string reason) { prepared.skipped.add({peer.name, std::move(reason)}); };
+    std::optional<util::Key> given;  // the reader gives only public keys that are keys
+    if (!peer.publicKey.empty()) given = util::Key::Parse(peer.publicKey).value_or(util::Key());
     wg::IncomingPeer incoming{peer.name, peer.privateKey, peer.publicKey, peer.address, ""};
     if (auto psk = util::Key::Parse(peer.presharedKey)) incoming.preSharedKey = peer.presharedKey;
     if (!peer.privateKey.empty()) {
@@ -110,8 +106,9 @@ void import(Exchange& exchange, wg::PeerAdministration& peers) {
   auto outcome = peers.ImportPeers(prepared->incoming);
   if (!outcome) return answerError(exchange, http::status::internal_server_error, outcome.error().what());
   auto& skipped = prepared->skipped;
-  skipped.insert(skipped.end(), outcome->skipped.begin(), outcome->skipped.end());
-  locals(exchange).auditTarget = fmt::format("{} imported, {} skipped", outcome->imported.size(), skipped.size());
+  for (wg::SkippedPeer& peer : outcome->skipped) skipped.add(std::move(peer));
+  locals(exchange).auditTarget = fmt::format("{} imported, {} skipped", outcome->imported.size(),
+                                             skipped.first().size() + skipped.more());
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject().Key("imported").BeginArray();
     for (const wg::Peer& peer : outcome->imported) {
@@ -123,9 +120,9 @@ void import(Exchange& exchange, wg::PeerAdministration& peers) {
           .EndObject();
     }
     json.EndArray().Key("skipped").BeginArray();
-    for (const wg::SkippedPeer& peer : skipped)
+    for (const wg::SkippedPeer& peer : skipped.first())
       json.BeginObject().Key("name").String(peer.name).Key("reason").String(peer.reason).EndObject();
-    json.EndArray().EndObject();
+    json.EndArray().Key("skippedMore").Int(static_cast<int64_t>(skipped.more())).EndObject();
   });
 }
 

@@ -4,8 +4,8 @@
 #include "admin/api/api.hpp"
 #include "admin/auth/access.hpp"
 #include "admin/auth/password.hpp"
-#include "config/check.hpp"
 #include "config/fields.hpp"
+#include "config/settings.hpp"
 #include "http/request_body.hpp"
 #include "util/log.hpp"
 
@@ -59,6 +59,17 @@ std::optional<Refused> assign(config::Config& record, const config::FieldSpec& f
       field.member);
 }
 
+// The record's refused value that the body names, else any other one it holds: the file keeps only
+// records every value of which passes.
+std::optional<Refused> firstRefusal(const config::Config& record, const Value& body) {
+  auto settings = config::Settings::parse(record);
+  if (settings) return std::nullopt;
+  const std::vector<config::Refusal>& refused = settings.error();
+  auto named = std::ranges::find_if(refused, [&](const config::Refusal& r) { return body.contains(r.key); });
+  const config::Refusal& first = named != refused.end() ? *named : refused.front();
+  return Refused{first.key, first.message};
+}
+
 // Applies the body's members to the record: all are checked before anything is kept. Read-only
 // members of the GET answer may come back unchanged and are skipped.
 std::optional<Refused> applyChanges(config::Config& record, const Value& body) {
@@ -69,9 +80,7 @@ std::optional<Refused> applyChanges(config::Config& record, const Value& body) {
     if (field == nullptr) return Refused{key, fmt::format("Unknown setting \"{}\"", key)};
     if (auto refused = assign(record, *field, value)) return refused;
   }
-  for (const auto& [key, value] : body.items()) {
-    if (auto refused = config::CheckSetting(record, key)) return Refused{refused->key, refused->message};
-  }
+  if (auto refused = firstRefusal(record, body)) return refused;
   // Documents need an endpoint: once there is a host, it may change but not go.
   if (record.Host.empty() && !before.Host.empty()) return Refused{"host", "Host must not be empty"};
   return std::nullopt;

@@ -70,12 +70,14 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
   document["settings"]["wg_port"] = 0;
   Response refused = asSession(http::verb::post, "/api/restore", document.dump());
   ASSERT_EQ(refused.status, http::status::bad_request);
-  EXPECT_THAT(json(refused)["details"], ElementsAre("settings: wg_port is not a port",
+  EXPECT_THAT(json(refused)["details"], ElementsAre("settings: wg_port: Port must be between 1 and 65535",
                                                     "client 1 (alice): address is outside the client network or the server's own",
-                                                    "client 2 (alice): id used twice",
-                                                    "client 2 (alice): address is outside the client network or the server's own",
-                                                    "client 2 (alice): address used twice",
-                                                    "client 2 (alice): address6 is not an IPv6 address",
+                                                    "client 2 (alice): address6 is not an IPv6 address"));
+  document = json(backup);
+  document["clients"].push_back(document["clients"][0]);
+  document["clients"][1]["networks"] = "0.0.0.0/0";
+  refused = asSession(http::verb::post, "/api/restore", document.dump());
+  EXPECT_THAT(json(refused)["details"], ElementsAre("client 2 (alice): id used twice", "client 2 (alice): address used twice",
                                                     "client 2 (alice): key used twice",
                                                     "client 2 (alice): networks: 0.0.0.0/0 is the default route, which stays with this host"));
   EXPECT_EQ(asSession(http::verb::post, "/api/restore", "{\"format\":").status, http::status::bad_request);
@@ -88,14 +90,75 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
   EXPECT_EQ(peers.settings.Password, "s3cret");
 }
 
+// Whatever writes the settings or a client, a restore holds them to the same rules: values that
+// would add lines to every client's document, or stop the next start, are refused and nothing
+// changes.
+TEST_F(AutomationApi, RestoreRefusesWhatNoOtherWriterWouldStore) {
+  logIn();
+  peers.add({"00000000-0000-4000-8000-000000000001", "alice", "198.18.0.2", newKey(), "", "0.0.0.0/0",
+             {}, {}, true, ""});
+  const auto good = json(asSession(http::verb::get, "/api/backup"));
+  struct Case {
+    const char* pointer;
+    nlohmann::json value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"/clients/0/dns", "\nPostUp = touch /tmp/x", "client 1 (alice): DNS must not hold a control character"},
+      {"/clients/0/mtu", 1, "client 1 (alice): MTU must be between 1280 and 9000"},
+      {"/clients/0/keepalive", 70000, "client 1 (alice): Persistent keepalive must be between 0 and 65535"},
+      {"/clients/0/name", "alice\nbob", "client 1 (alice\nbob): name holds a control character"},
+      {"/settings/wg_dns", "8.8.8.8\nPostUp = id", "settings: wg_dns: DNS must not hold a control character"},
+      {"/settings/wg_mtu", 1, "settings: wg_mtu: MTU must be between 1280 and 9000"},
+      {"/settings/wg_device", "-j", "settings: wg_device: Device must be the name of a network interface, such as eth0"},
+      {"/settings/wg_private_key", "x", "settings: wg_private_key: Server key must be a WireGuard key in base64"},
+      {"/settings/lang", "xx", "settings: lang: Unknown language \"xx\""},
+  };
+  const std::string settingsBefore = nlohmann::json(good["settings"]).dump();
+  for (const Case& c : cases) {
+    auto document = good;
+    document[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    Response refused = asSession(http::verb::post, "/api/restore", document.dump());
+    ASSERT_EQ(refused.status, http::status::bad_request) << c.pointer;
+    EXPECT_THAT(json(refused)["details"], ElementsAre(c.problem)) << c.pointer;
+  }
+  EXPECT_EQ(json(asSession(http::verb::get, "/api/backup"))["settings"].dump(), settingsBefore);
+  EXPECT_EQ(json(asSession(http::verb::get, "/api/backup"))["clients"], good["clients"]);
+
+  // A backup of many bad clients names the first problems and counts the rest.
+  auto many = good;
+  many["clients"] = nlohmann::json::array();
+  for (int i = 0; i < 300; ++i) many["clients"].push_back(nlohmann::json::object());
+  auto details = json(asSession(http::verb::post, "/api/restore", many.dump()))["details"];
+  ASSERT_EQ(details.size(), util::kMostListed + 1);
+  EXPECT_THAT(details.back().get<std::string>(), ::testing::MatchesRegex("and [0-9]+ more"));
+}
+
+TEST_F(AutomationApi, ImportNamesTheFirstProblemsAndCountsTheRest) {
+  logIn();
+  std::string file;
+  for (int i = 0; i < 250; ++i) file += "[Peer]\nPublicKey = not-a-key\n[Peer]\n";
+  Response answer = asSession(http::verb::post, "/api/import", file);
+  ASSERT_EQ(answer.status, http::status::ok) << answer.body();
+  auto result = json(answer);
+  EXPECT_EQ(result["skipped"].size(), util::kMostListed);
+  EXPECT_EQ(result["skipped"][0]["reason"], "the [Peer] section at line 1 has an invalid public key");
+  EXPECT_EQ(result["skipped"][1]["reason"], "the [Peer] section at line 3 has no key");
+  EXPECT_EQ(result["skippedMore"], 500 - util::kMostListed);
+}
+
 TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
   std::string phone = newKey();
+  auto publicOf = [](const std::string& key) { return util::Key::Parse(key)->PublicKey()->ToBase64(); };
+  const std::string laptop = publicOf(newKey()), tablet = publicOf(newKey());
   wg::QuickFile file = wg::parseWgQuickPeers(
       "[Interface]\nPrivateKey = SERVERKEY\nAddress = 10.8.0.1/24\n\n"
-      "### Client phone\n[Peer]\nPublicKey = PHONEPUB\n# PrivateKey = " + phone + "\nAllowedIPs = 10.8.0.2/32, fd00::2/128\n\n"
-      "[Peer]\n# Name = my-laptop\nPublicKey = LAPTOPPUB\nPresharedKey = PSK\nAllowedIPs = fd00::3/128, 10.8.0.3\n"
-      "# tablet\n[peer]\nPublicKey = abc+/=def\nAllowedIPs = 10.9.0.0/24\n"
-      "[Peer]\nAllowedIPs = 10.8.0.5/32\n");
+      "### Client phone\n[Peer]\nPublicKey = " + publicOf(phone) + "\n# PrivateKey = " + phone + "\nAllowedIPs = 10.8.0.2/32, fd00::2/128\n\n"
+      "[Peer]\n# Name = my-laptop\nPublicKey = " + laptop + "\nPresharedKey = PSK\nAllowedIPs = fd00::3/128, 10.8.0.3\n"
+      "# tablet\n[peer]\nPublicKey = " + tablet + "\nAllowedIPs = 10.9.0.0/24\n"
+      "[Peer]\nAllowedIPs = 10.8.0.5/32\n"
+      "[Peer]\nPublicKey = abc+/=def\n"
+      "[Peer]\nPublicKey = AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
   ASSERT_EQ(file.peers.size(), 3u);
   EXPECT_EQ(file.peers[0].name, "phone");
   EXPECT_EQ(file.peers[0].privateKey, phone);
@@ -105,8 +168,13 @@ TEST(WgQuick, PeersWithNamesKeysAndAddresses) {
   EXPECT_EQ(file.peers[1].address, "10.8.0.3");
   EXPECT_EQ(file.peers[2].name, "tablet");
   EXPECT_EQ(file.peers[2].address, "");  // a network, not one address
-  EXPECT_THAT(file.problems, ElementsAre("the [Peer] section at line 20 has no key"));
-  EXPECT_EQ(wg::parseWgQuickPeers("[Peer]\nPublicKey = abc+/=defghij\n").peers[0].name, "peerabcdefgh");
+  EXPECT_THAT(file.problems.first(), ElementsAre("the [Peer] section at line 20 has no key",
+                                                 "the [Peer] section at line 22 has an invalid public key",
+                                                 "the [Peer] section at line 24 has an invalid public key"));
+  std::string named = wg::parseWgQuickPeers("[Peer]\nPublicKey = " + laptop + "\n").peers[0].name;
+  std::string alnum;
+  std::ranges::copy_if(laptop, std::back_inserter(alnum), [](unsigned char c) { return std::isalnum(c) != 0; });
+  EXPECT_EQ(named, "peer" + alnum.substr(0, 8));
 }
 
 TEST_F(AutomationApi, ImportAnswersWhatCameInAndWhatNot) {

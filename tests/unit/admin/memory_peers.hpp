@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "../config/valid_settings.hpp"
 #include "wg/peer_administration.hpp"
 
 namespace quorvel::admin::testing {
@@ -239,7 +240,7 @@ class MemoryPeers : public wg::PeerAdministration {
   }
 
   // The configuration file that Stored and Restore read and write.
-  config::Config settings;
+  config::Config settings = config::testing::validSettings();
 
   // Adds a client directly, whatever its name.
   void add(wg::Peer peer) {

@@ -12,6 +12,7 @@
 #include "../config/valid_settings.hpp"
 #include "admin/app.hpp"
 #include "admin/auth/password.hpp"
+#include "config/settings.hpp"
 #include "memory_peers.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
@@ -148,6 +149,8 @@ TEST_F(SettingsApi, RefusesBadValuesAndStoresNothing) {
       {R"({"host":null})", "host", "host must be a string"},
       {R"({"password":"new-one-here"})", "password", "Unknown setting \"password\""},
       {R"({"wg_private_key":"x"})", "wg_private_key", "Unknown setting \"wg_private_key\""},
+      {R"({"wg_device":"-j"})", "wg_device", "Device must be the name of a network interface, such as eth0"},
+      {R"({"wg_dns":"8.8.8.8\nPostUp = id"})", "wg_dns", "DNS must not hold a control character"},
       // One bad value among good ones keeps the good ones out too.
       {R"({"lang":"de","wg_mtu":100})", "wg_mtu", "MTU must be between 1280 and 9000"},
   };
@@ -162,6 +165,19 @@ TEST_F(SettingsApi, RefusesBadValuesAndStoresNothing) {
   EXPECT_EQ(json(notJson)["error"], "Settings must be a JSON object");
   EXPECT_EQ(file(), before);
   EXPECT_EQ(browser.send(http::verb::get, "/api/lang").body(), "\"en\"\n");
+}
+
+// A file edited by hand may hold a value the gate refuses: no edit is stored past it until the
+// value is corrected, and the answer names it.
+TEST_F(SettingsApi, AStoredRefusedValueIsNamedUntilCorrected) {
+  config::Config edited = config;
+  edited.WgDNS = "8.8.8.8\nPostUp = id";
+  ASSERT_TRUE(config::Rewrite(edited));
+  Response refused = put(R"({"lang":"de"})");
+  EXPECT_EQ(refused.status, http::status::bad_request);
+  EXPECT_EQ(json(refused)["field"], "wg_dns");
+  EXPECT_EQ(put(R"({"lang":"de","wg_dns":"1.1.1.1"})").status, http::status::ok);
+  EXPECT_THAT(file(), ::testing::HasSubstr("\"wg_dns\": \"1.1.1.1\""));
 }
 
 TEST_F(SettingsApi, PasswordChange) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/fields.hpp"
+#include "config/settings.hpp"
 #include "valid_settings.hpp"
 
 namespace quorvel::config {
@@ -32,7 +33,7 @@ TEST(CheckSettings, GoodValuesPass) {
       {"host", ""}, {"host", "203.0.113.7"}, {"host", "2001:db8::1"}, {"host", "a-b.example"},
       {"host", "localhost"}, {"port", "1"}, {"port", "65535"}, {"lang", "si"}, {"lang", "cn"},
       {"ui_chart_type", "0"}, {"ui_chart_type", "3"}, {"log_level", "debug"}, {"log_level", "WARNING"},
-      {"wg_device", "enp0s31f6"}, {"wg_mtu", "1280"}, {"wg_mtu", "9000"},
+      {"wg_device", "enp0s31f6"}, {"wg_device", "a-name-of-15-ch"}, {"wg_device", "wg-0"}, {"wg_mtu", "1280"}, {"wg_mtu", "9000"},
       {"wg_persistent_keepalive", "0"}, {"wg_persistent_keepalive", "65535"},
       {"wg_address", "10.8.0.1/24"}, {"wg_address6", ""}, {"wg_address6", "fd12:3456:789a::1/64"},
       {"wg_dns", ""}, {"wg_dns", "1.1.1.1,2606:4700::1111"},
@@ -68,6 +69,10 @@ TEST(CheckSettings, BadValuesAreRefusedWithTheirReason) {
       {"wg_device", "", "Device must be the name of a network interface, such as eth0"},
       {"wg_device", "a-name-far-too-long", "Device must be the name of a network interface, such as eth0"},
       {"wg_device", "eth0/../x", "Device must be the name of a network interface, such as eth0"},
+      // Read as an option by iptables and ip.
+      {"wg_device", "-j", "Device must be the name of a network interface, such as eth0"},
+      {"wg_device", "..", "Device must be the name of a network interface, such as eth0"},
+      {"wg_device", "eth0:1", "Device must be the name of a network interface, such as eth0"},
       {"wg_mtu", "1279", "MTU must be between 1280 and 9000"},
       {"wg_mtu", "9001", "MTU must be between 1280 and 9000"},
       {"wg_persistent_keepalive", "-1", "Persistent keepalive must be between 0 and 65535"},
@@ -80,6 +85,9 @@ TEST(CheckSettings, BadValuesAreRefusedWithTheirReason) {
       {"wg_address6", "fd00::1", kAddress6Refusal},
       {"wg_dns", "1.1.1.1, dns.google", "DNS must be a comma-separated list of IP addresses; \"dns.google\" is not one"},
       {"wg_dns", "1.1.1.1,,8.8.8.8", "DNS must be a comma-separated list of IP addresses; \"\" is not one"},
+      {"wg_dns", "8.8.8.8\nPostUp = id", "DNS must not hold a control character"},
+      {"wg_dns", "8.8.8.8\t", "DNS must not hold a control character"},
+      {"wg_allowed_ips", "0.0.0.0/0\r", "A list of networks must not hold a control character"},
       {"wg_allowed_ips", "", "Allowed IPs must name at least one network, such as 0.0.0.0/0"},
       {"wg_allowed_ips", "10.0.0.0/8, 10.1.0.0", "\"10.1.0.0\" is not a network in CIDR form, such as 10.0.0.0/24"},
       {"wg_allowed_ips", "10.0.0.0/33", "\"10.0.0.0/33\" is not a network in CIDR form, such as 10.0.0.0/24"},
@@ -106,6 +114,29 @@ TEST(CheckSettings, ReportsEveryRefusedValueAndWhichStopTheStart) {
   EXPECT_TRUE(NeededToStart("wg_mtu"));
   // Keys without a rule: nothing to refuse.
   EXPECT_EQ(CheckSetting(with("password", ""), "password"), std::nullopt);
+}
+
+TEST(Settings, ParseGivesTheRecordOnlyWhenEveryValueAndTheServerKeyPass) {
+  auto good = Settings::parse(testing::validSettings());
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->record().WgDevice, "eth0");
+
+  Config c = testing::validSettings();
+  c.WgPrivateKey = "not-a-key";
+  c.WgDevice = "-j";
+  c.WgDNS = "\nPostUp = touch /tmp/x";
+  auto refused = Settings::parse(c);
+  ASSERT_FALSE(refused);
+  std::vector<std::string> keys;
+  for (const Refusal& r : refused.error()) keys.push_back(r.key);
+  EXPECT_THAT(keys, ElementsAre("wg_private_key", "wg_device", "wg_dns"));
+}
+
+TEST(CheckSettings, ControlCharacters) {
+  EXPECT_FALSE(HasControlCharacter("alice 1.1.1.1 é"));
+  const std::string_view odd[] = {"a\nb", "a\rb", std::string_view("a\0b", 3), "\x7f", "\t"};
+  for (std::string_view text : odd)
+    EXPECT_TRUE(HasControlCharacter(text)) << text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "config/check.hpp"
 #include "config/config.hpp"
+#include "config/settings.hpp"
 #include "config/defaults.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
@@ -127,9 +128,7 @@ TEST_F(ConfigTest, ReadsTheEnvironmentOnlyWhenCreating) {
     std::function<void(const Config&)> check;
   } cases[] = {
       {kPortVariable, "8080", [](const Config& c) { EXPECT_EQ(c.Port, 8080); }},
-      {kPortVariable, "-5", [](const Config& c) { EXPECT_EQ(c.Port, -5); }},
       {kPortVariable, "+7", [](const Config& c) { EXPECT_EQ(c.Port, 7); }},
-      {kPortVariable, "0", [](const Config& c) { EXPECT_EQ(c.Port, 0); }},
       {kPortVariable, "123abc", [](const Config& c) { EXPECT_EQ(c.Port, 50121); }},
       {kPortVariable, "", [](const Config& c) { EXPECT_EQ(c.Port, 50121); }},
       {kPortVariable, "99999999999999999999", [](const Config& c) { EXPECT_EQ(c.Port, 50121); }},
@@ -157,6 +156,18 @@ TEST_F(ConfigTest, ReadsTheEnvironmentOnlyWhenCreating) {
   setenv(kPortVariable, "1234", 1);
   EXPECT_EQ(LoadOrCreate()->Port, 50121);
   EXPECT_NE(readAll(file()).find("\"password\": \"a\\u003cb\\u003e\\u0026c\""), std::string::npos);
+  unsetenv(kPortVariable);
+
+  // A first file passes the settings' gate like any other: the environment is outside input.
+  for (auto [variable, value] : {std::pair{kPortVariable, "-5"}, {kPortVariable, "0"}, {kDeviceVariable, "-j"}}) {
+    fs::remove_all(dir_ / "conf");
+    setenv(variable, value, 1);
+    auto refused = LoadOrCreate();
+    unsetenv(variable);
+    ASSERT_FALSE(refused) << variable << "=" << value;
+    EXPECT_THAT(refused.error().what(), ::testing::StartsWith("setting ")) << variable << "=" << value;
+    EXPECT_FALSE(fs::exists(file()));
+  }
 }
 
 TEST_F(ConfigTest, ReadsKeysWithoutRegardToCaseAndNeverRewritesTheCurrentVersion) {
@@ -251,13 +262,13 @@ TEST_F(ConfigTest, AnUnreadableFileIsAnErrorNotANewFile) {
   EXPECT_TRUE(fs::is_directory(file()));
 }
 
-TEST_F(ConfigTest, SaveWritesTheWholeRecordAndMakesTheDirectory) {
+TEST_F(ConfigTest, RewriteWritesTheWholeRecordAsItIsAndMakesTheDirectory) {
   Config config;
   config.Version = kVersion;
   config.Host = "vpn.example.com";
   config.Port = -1;
   config.WgAllowedIPs = "10.0.0.0/8 & <more>";
-  ASSERT_TRUE(Save(config));
+  ASSERT_TRUE(Rewrite(config));
   EXPECT_EQ(modeOf(dir_ / "conf"), 0751u);
   std::string text = readAll(file());
   EXPECT_TRUE(text.starts_with("{\n \"version\": 4.4,\n \"host\": \"vpn.example.com\",\n \"port\": -1,\n"));

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "fake_wireguard.hpp"
 #include "temp_dir.hpp"
+#include "util/file.hpp"
 #include "util/key.hpp"
 #include "util/program_directory.hpp"
 #include "wg/peer_store.hpp"
@@ -43,7 +44,8 @@ class ClientFixture : public ::testing::Test {
     iface = make(settings);
   }
 
-  void saveSettings() { ASSERT_TRUE(config::Save(settings)); }
+  // Written as by hand, past the settings' gate: tests store records the gate would refuse.
+  void saveSettings() { ASSERT_TRUE(util::ReplaceFile(config::FilePath(), *config::Encode(settings), 0600)); }
 
   std::unique_ptr<WgIface> make(const config::Config& c) {
     Host host{.modules = ModuleLoader({dir.file("modules")}, systemModuleKernel(), [] { return false; }),

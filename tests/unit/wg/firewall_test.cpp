@@ -98,8 +98,8 @@ TEST(FirewallRules, SixRulesForTheDefaultConfiguration) {
   std::vector<std::string> lines;
   for (const auto& r : rules) {
     std::string line = r.table + " " + r.chain;
-    for (const auto& a : r.args) line += " " + a;
-    lines.push_back(line);
+    for (const auto& a : r.matches) line += " " + a;
+    lines.push_back(line + " -j " + r.target);
   }
   EXPECT_THAT(lines, ::testing::ElementsAre(
                          "filter FORWARD -i quorvel -j ACCEPT", "filter FORWARD -o quorvel -j ACCEPT",
@@ -115,15 +115,18 @@ TEST(Iptables, InsertAndDeleteRunTheCommandWithoutAShell) {
   auto handle = Iptables::New(programs.searchPath());
   ASSERT_TRUE(handle) << handle.error().message;
   // A value with shell syntax reaches iptables as one argument, untouched.
-  FirewallRule odd{"nat", "POSTROUTING", {"-s", "10.0.0.0/8", "-o", "eth0; touch x", "-j", "MASQUERADE"}};
+  FirewallRule odd{"nat", "POSTROUTING", {"-s", "10.0.0.0/8", "-o", "eth0; touch x"}, "MASQUERADE"};
   EXPECT_TRUE(handle->Insert(odd, 1));
   EXPECT_TRUE(handle->Delete(odd));
+  // A device that reads as the target option stays a match; the target keeps its place.
+  EXPECT_TRUE(handle->Insert({"nat", "POSTROUTING", {"-s", "10.0.0.0/8", "-o", "-j"}, "MASQUERADE"}, 1));
   EXPECT_EQ(programs.log(),
             "iptables|--version\n"
             "iptables|-t|nat|-I|POSTROUTING|1|-s|10.0.0.0/8|-o|eth0; touch x|-m|comment|--comment|quorvel|-j|MASQUERADE|--wait|5\n"
-            "iptables|-t|nat|-D|POSTROUTING|-s|10.0.0.0/8|-o|eth0; touch x|-m|comment|--comment|quorvel|-j|MASQUERADE|--wait|5\n");
+            "iptables|-t|nat|-D|POSTROUTING|-s|10.0.0.0/8|-o|eth0; touch x|-m|comment|--comment|quorvel|-j|MASQUERADE|--wait|5\n"
+            "iptables|-t|nat|-I|POSTROUTING|1|-s|10.0.0.0/8|-o|-j|-m|comment|--comment|quorvel|-j|MASQUERADE|--wait|5\n");
 
-  auto refused = handle->Insert({"filter", "INPUT", {"-p", "tcp", "--dport", "", "-j", "ACCEPT"}}, 1);
+  auto refused = handle->Insert({"filter", "INPUT", {"-p", "tcp", "--dport", ""}, "ACCEPT"}, 1);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message, ::testing::HasSubstr("exit status 2: invalid port/service"));
 }
@@ -149,7 +152,7 @@ TEST(Iptables, OurRulesAreTellableFromAnAdministratorsByTheirComment) {
   const std::string rulesFile = programs.searchPath() + "/../rules";
   auto handle = Iptables::New(programs.searchPath());
   ASSERT_TRUE(handle);
-  FirewallRule rule{"filter", "INPUT", {"-p", "tcp", "--dport", "50121", "-j", "ACCEPT"}};
+  FirewallRule rule{"filter", "INPUT", {"-p", "tcp", "--dport", "50121"}, "ACCEPT"};
   const std::string ours = "filter INPUT -p tcp --dport 50121 -m comment --comment quorvel -j ACCEPT";
   const std::string administrators = "filter INPUT -p tcp --dport 50121 -j ACCEPT";
   std::ofstream(rulesFile) << administrators << "\n";
@@ -171,7 +174,7 @@ TEST(Iptables, ContainsTellsAFailureFromAnAbsentRule) {
   programs.add("iptables", "[ \"$1\" = --version ] || { echo 'Another app is currently holding the xtables lock' >&2; exit 4; }");
   auto handle = Iptables::New(programs.searchPath());
   ASSERT_TRUE(handle);
-  auto checked = handle->Contains({"filter", "INPUT", {"-j", "ACCEPT"}});
+  auto checked = handle->Contains({"filter", "INPUT", {}, "ACCEPT"});
   ASSERT_FALSE(checked);
   EXPECT_THAT(checked.error().message, ::testing::HasSubstr("exit status 4: Another app"));
 }

@@ -57,5 +57,33 @@ TEST_F(PeerConfigTest, UnknownIdAndBadServerKey) {
   EXPECT_FALSE(iface->GetPeerConfig(peer.Id));
 }
 
+// Records written before the gate, or by hand, may still hold a line break: the document is then
+// refused, never written with a line of the value's own.
+TEST_F(PeerConfigTest, AValueWithAControlCharacterGivesNoDocument) {
+  Peer peer = add("phone");
+  const Peer good = peer;
+  std::pair<std::string Peer::*, std::string> clientCases[] = {
+      {&Peer::DNS, "1.1.1.1\nPostUp = touch /tmp/x"},
+      {&Peer::AllowedIPs, "0.0.0.0/0\r\nPostUp = id"},
+      {&Peer::PreSharedKey, "a\tb"},
+  };
+  for (auto& [member, value] : clientCases) {
+    peer = good;
+    peer.*member = value;
+    ASSERT_TRUE(savePeers({peer}));
+    auto document = iface->GetPeerConfig(peer.Id);
+    ASSERT_FALSE(document) << value;
+    EXPECT_THAT(document.error().what(), ::testing::HasSubstr("control character")) << value;
+  }
+  ASSERT_TRUE(savePeers({good}));
+  settings.Host = "vpn.example\nPostUp = id";
+  saveSettings();
+  EXPECT_FALSE(iface->GetPeerConfig(peer.Id));
+  settings.Host = "vpn.example";
+  settings.WgDNS = "8.8.8.8\x7f";
+  saveSettings();
+  EXPECT_FALSE(iface->GetPeerConfig(peer.Id));
+}
+
 }  // namespace
 }  // namespace quorvel::wg
