@@ -24,6 +24,7 @@
 #include "config/config.hpp"
 #include "config/settings.hpp"
 #include "proxy/proxy.hpp"
+#include "util/file_set.hpp"
 #include "util/instance_lock.hpp"
 #include "util/log.hpp"
 #include "util/log_format.hpp"
@@ -74,6 +75,22 @@ void lockProgramDirectory() {
   }
   // Held until the process ends; the kernel releases it however that happens.
   static util::InstanceLock held = std::move(**lock);
+}
+
+// A replacement of the stored files (a restore) that the last run was killed in the middle of is
+// completed or undone before anything reads them; the log is not open yet, so what happened is
+// told once it is.
+util::FileSetOutcome finishInterruptedReplacement() {
+  auto finished = util::FinishFileSet(util::ProgramDirectory() + "conf");
+  if (!finished) log::fatal("cannot finish the interrupted replacement of the stored files: {}", finished.error());
+  return *finished;
+}
+
+void tellFinishedReplacement(util::FileSetOutcome outcome) {
+  if (outcome == util::FileSetOutcome::completed)
+    log::warn("a restore was interrupted after its files were complete: its settings and clients are in place");
+  if (outcome == util::FileSetOutcome::undone)
+    log::warn("a restore was interrupted before its files were complete: the settings and clients before it are kept");
 }
 
 void warnIfHostEmpty(const config::Config& config, Warnings& warnings) {
@@ -177,12 +194,14 @@ service::Config ServiceDescription() {
 
 void run(service::Service& service) {
   lockProgramDirectory();
+  util::FileSetOutcome replacement = finishInterruptedReplacement();
 
   auto config = config::LoadOrCreate();
   if (!config) log::fatal("failed to load or create config: {}", config.error());
 
   if (auto status = log::InitLog(config->LogLevel, util::ProgramDirectory() + "quorvel.log"); !status)
     log::fatal("failed to init log: {}", status.error());
+  tellFinishedReplacement(replacement);
   checkSettings(*config);
 
   // Read by the web server's threads and added to by the relay's, for the rest of the process.

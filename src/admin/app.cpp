@@ -59,13 +59,13 @@ App::App(const config::Config& config, wg::PeerAdministration& peers, const Warn
   addSessionRoutes(router_, settings_, loginThrottle_, secondFactor_, logins_);
   addSettingsEditRoutes(router_, settings_, loginThrottle_, logins_, restarter);
   router_.runOn(&operations_);
-  addClientRoutes(router_, peers);
+  addClientRoutes(router_, peers, links_);
   addExpiryRoutes(router_, peers);
   router_.runOn(nullptr);
   addWarningRoutes(router_, warnings);
   addTokenRoutes(router_, tokens_, operations_);
   addAuditRoutes(router_, audit_);
-  addSecondFactorRoutes(router_, secondFactor_, settings_.running().Host, operations_);
+  addSecondFactorRoutes(router_, secondFactor_, codeThrottle_, settings_.running().Host, operations_);
   addLinkRoutes(router_, peers, links_, audit_, operations_);
   addMetricsRoute(router_, peers, parseAllowedNetworks(config.MetricsAllow), operations_);
   addBackupRoutes(router_, peers, settings_, operations_);

@@ -66,6 +66,9 @@ class App {
   wg::PeerAdministration& peers_;
   SessionStore sessions_;
   LoginThrottle loginThrottle_;
+  // Apart from the logins', so that guessing codes with a stolen session does not hold up the
+  // administrator's next login.
+  LoginThrottle codeThrottle_;
   ApiTokens tokens_;
   OneTimeLinks links_;
   SecondFactor secondFactor_;

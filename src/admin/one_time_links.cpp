@@ -99,6 +99,24 @@ ApiResult<OneTimeLinks::Lookup> OneTimeLinks::spend(std::string_view secret, uti
   return lookup;
 }
 
+Status OneTimeLinks::endClient(const std::string& clientId, util::TimePoint now) {
+  std::lock_guard lock(mu_);
+  if (loadError_) return {};
+  std::vector<Link> kept = links_;
+  bool ended = false;
+  for (Link& link : links_) {
+    if (link.clientId != clientId || link.usedAt) continue;
+    link.usedAt = now;
+    ended = true;
+  }
+  if (!ended) return {};
+  if (auto saved = saveLocked(); !saved) {
+    links_ = std::move(kept);
+    return saved;
+  }
+  return {};
+}
+
 Status OneTimeLinks::prune(util::TimePoint now) {
   std::lock_guard lock(mu_);
   if (loadError_) return {};

@@ -1,6 +1,7 @@
 #pragma once
 // One-time links: a random secret in a URL that gives whoever opens it one client's document,
-// without a login, until the document has been downloaded once or the link has expired. Only a
+// without a login, until the document has been given out once (in any form) or the link has
+// expired or its client been deleted. Only a
 // SHA-256 digest of the secret is kept (conf/links.json); spent links are remembered for a while
 // so that they can be told apart from links that never were.
 
@@ -44,6 +45,9 @@ class OneTimeLinks {
   // As find, and a valid link is spent at once (stored before this returns): of two requests
   // racing for one link, one gets it.
   ApiResult<Lookup> spend(std::string_view secret, util::TimePoint now);
+  // Spends every link of a client that was deleted, so that none works again should a restore
+  // bring a client with that id back.
+  Status endClient(const std::string& clientId, util::TimePoint now);
   // Forgets links spent or expired longer than rememberedFor ago.
   Status prune(util::TimePoint now);
 

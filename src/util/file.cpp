@@ -117,9 +117,14 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t new
     return written;
   }
   // The rename itself must reach the disk before the old content can be considered gone.
-  std::string directory = directoryOf(path);
+  (void)SyncDirectory(directoryOf(path));
+  return {};
+}
+
+Status SyncDirectory(const std::string& directory) {
   FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir.get() < 0) return failErrno("open", directory);
+  if (::fsync(dir.get()) != 0) return failErrno("sync", directory);
   return {};
 }
 

@@ -22,6 +22,9 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // file gets `newFileMode`.
 Status ReplaceFile(const std::string& path, std::string_view content, mode_t newFileMode = 0600);
 
+// Flushes the directory's entries (a rename or removal in it) to disk.
+Status SyncDirectory(const std::string& directory);
+
 // Removes the temporary files that ReplaceFile(path) left behind when the process ended in the
 // middle of a write (they hold the whole content, secrets included). Only safe while no other
 // process replaces `path`. Gives how many went.

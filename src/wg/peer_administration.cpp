@@ -4,9 +4,11 @@
 #include "wg/peer_administration.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <unordered_set>
 
 #include "config/settings.hpp"
+#include "util/file_set.hpp"
 #include "util/key.hpp"
 #include "util/log.hpp"
 #include "wg/address_pool.hpp"
@@ -26,6 +28,20 @@ bool usableAddress(const std::string& address, const WgAddress& server,
   if (!ip || !server.Network.Contains(*ip) || *ip == util::To16(server.IP)) return false;
   std::string text = util::IPToString(*ip);
   return !text.ends_with(".0") && !text.ends_with(".255") && !taken.contains(text);
+}
+
+// Both files in one step, also across a crash: the server key and the clients its devices were
+// given never end up in files apart.
+Status saveStoredState(const config::Config& settings, const std::vector<Peer>& peers) {
+  auto settingsText = config::Encode(settings);
+  if (!settingsText) return fail(settingsText.error());
+  auto peersText = encodePeers(peers);
+  if (!peersText) return fail(peersText.error());
+  // Both live in conf/.
+  const std::filesystem::path settingsPath = config::FilePath(), peersFile = peersPath();
+  config::MakeDirectory();
+  return util::ReplaceFileSet(settingsPath.parent_path(), {{settingsPath.filename(), std::move(*settingsText)},
+                                                          {peersFile.filename(), std::move(*peersText)}});
 }
 
 }  // namespace
@@ -104,15 +120,10 @@ Status WgIface::Restore(const StoredState& state) {
 
   config::Config settings = state.settings;
   settings.Password = oldSettings->Password;  // the administrator keeps the login of this server
-  if (auto saved = config::Save(settings); !saved) return saved;
+  if (auto saved = saveStoredState(settings, state.peers); !saved) return saved;
   auto putBack = [&] {
-    if (auto saved = config::Rewrite(*oldSettings); !saved) log::error("{}", saved.error());
-    if (auto saved = savePeers(*oldPeers); !saved) log::error("{}", saved.error());
+    if (auto saved = saveStoredState(*oldSettings, *oldPeers); !saved) log::error("{}", saved.error());
   };
-  if (auto saved = savePeers(state.peers); !saved) {
-    putBack();
-    return saved;
-  }
   // Configuring routes the networks of the clients it puts on; those of the clients it replaces
   // would stay behind.
   auto unroute = [&](const std::vector<Peer>& peers) {

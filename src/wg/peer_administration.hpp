@@ -53,7 +53,8 @@ class PeerAdministration : public PeerOperations {
   virtual Result<StoredState> Stored() = 0;
   // Replaces the configuration file (keeping its password) and the client file, and applies the
   // server key and the enabled clients to the interface. All or nothing: when any step fails,
-  // both files and the interface are put back as they were.
+  // both files and the interface are put back as they were. The two files change in one step
+  // (util::ReplaceFileSet) that the next start completes or undoes after a crash.
   virtual Status Restore(const StoredState& state) = 0;
   // Adds the clients, enabled, each unless a stored client or an earlier one of the list has the
   // same public key or name (then it is skipped with the reason).

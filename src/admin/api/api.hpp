@@ -40,12 +40,14 @@ void addSessionRoutes(Router& router, const LiveSettings& settings, LoginThrottl
                       SecondFactor& factor, WorkQueue& logins);
 
 // GET /api/totp, POST /api/totp/enroll and /api/totp/confirm, DELETE /api/totp, for a logged-in
-// browser only; `host` names the account in authenticator apps.
-void addSecondFactorRoutes(Router& router, SecondFactor& factor, const std::string& host,
-                           WorkQueue& writes);
+// browser only; wrong codes are throttled by `throttle` as wrong passwords are, and turning the
+// factor on or off ends every other session. `host` names the account in authenticator apps.
+void addSecondFactorRoutes(Router& router, SecondFactor& factor, LoginThrottle& throttle,
+                           const std::string& host, WorkQueue& writes);
 
-// /api/wireguard/client...: the client operations, for a logged-in browser only.
-void addClientRoutes(Router& router, wg::PeerOperations& peers);
+// /api/wireguard/client...: the client operations, for a logged-in browser only. Deleting a
+// client ends its one-time links.
+void addClientRoutes(Router& router, wg::PeerOperations& peers, OneTimeLinks& links);
 
 // GET /api/warnings: the server's warnings as [{"id", "message"}], for a logged-in browser only.
 void addWarningRoutes(Router& router, const Warnings& warnings);
@@ -63,8 +65,10 @@ void addExpiryRoutes(Router& router, wg::PeerAdministration& peers);
 // Disables the clients whose expiry has passed, and logs and audits each.
 void disableExpiredClients(wg::PeerAdministration& peers, AuditLog& audit);
 
-// POST /api/wireguard/client/:clientId/links, and the public /link/:secret page with its
-// /info, /qrcode.png and /configuration (which spends the link, audited as actor "link").
+// POST /api/wireguard/client/:clientId/links, and the public /link/:secret page with its /info
+// and the three forms of the document, /qrcode.png, /configuration and /bundle (both for the
+// page), the first of which spends the link (audited as actor "link"). A link of a deleted client
+// is gone.
 void addLinkRoutes(Router& router, wg::PeerOperations& peers, OneTimeLinks& links, AuditLog& audit,
                    WorkQueue& queue);
 
@@ -83,5 +87,13 @@ bool verifySession(const Exchange& exchange);
 
 // Gives the browser a cookie of a logged-in session.
 void openSession(Exchange& exchange);
+
+// Ends every session but this browser's, which gets a fresh cookie: for a change of what a login
+// needs (the password, the second factor), which sessions opened before must not outlive.
+void endOtherSessions(Exchange& exchange);
+
+// Starts an attempt of a throttled check (a password, a code); when the address must wait,
+// answers 429 with Retry-After and `text`, and gives true.
+bool answerIfThrottled(Exchange& exchange, LoginThrottle& throttle, std::string_view text);
 
 }  // namespace quorvel::admin

@@ -8,6 +8,7 @@
 #include "http/json_answer.hpp"
 #include "http/request_body.hpp"
 #include "http/url.hpp"
+#include "util/log.hpp"
 #include "wg/peer_store.hpp"
 
 namespace quorvel::admin {
@@ -190,7 +191,7 @@ void readdressClient6(Exchange& exchange, wg::PeerOperations& peers) {
 
 }  // namespace
 
-void addClientRoutes(Router& router, wg::PeerOperations& peers) {
+void addClientRoutes(Router& router, wg::PeerOperations& peers, OneTimeLinks& links) {
   auto with = [&peers](void (*operation)(Exchange&, wg::PeerOperations&)) {
     return forAdministrator([&peers, operation](Exchange& exchange) { operation(exchange, peers); });
   };
@@ -201,8 +202,16 @@ void addClientRoutes(Router& router, wg::PeerOperations& peers) {
              with(downloadConfiguration));
   router.add(http::verb::post, "/api/wireguard/client", with(createClient));
   router.add(http::verb::delete_, "/api/wireguard/client/:clientId",
-             forAdministrator([&peers](Exchange& exchange) {
-               answerNoContent(exchange, peers.DelPeer(std::string(exchange.param("clientId"))));
+             forAdministrator([&peers, &links](Exchange& exchange) {
+               std::string id(exchange.param("clientId"));
+               auto deleted = peers.DelPeer(id);
+               if (deleted) {
+                 // The lookup of a link finds the client gone anyway; this keeps a restored one
+                 // with the same id from reviving its links.
+                 if (auto ended = links.endClient(id, std::chrono::system_clock::now()); !ended)
+                   log::error("failed to end the links of deleted client {}: {}", id, ended.error());
+               }
+               answerNoContent(exchange, deleted);
              }));
   router.add(http::verb::post, "/api/wireguard/client/:clientId/:enabled",
              forAdministrator([&peers](Exchange& exchange) {

@@ -1,5 +1,7 @@
 // One-time links: POST /api/wireguard/client/:clientId/links makes one; /link/:secret and the
-// routes under it serve its public page, the client's name, its QR code and, once, its document.
+// routes under it serve its public page, the client's name and, once, its document in one of its
+// forms: the file, its QR code, or both for the page (.../bundle). These are GETs that spend, as
+// a download is; the secret URL is the right, so nobody but its holder asks for them.
 
 #include <algorithm>
 #include <charconv>
@@ -9,6 +11,7 @@
 #include "admin/qr_png.hpp"
 #include "admin/www_tree.hpp"
 #include "http/json_answer.hpp"
+#include "util/base64url.hpp"
 #include "util/json.hpp"
 
 namespace quorvel::admin {
@@ -86,6 +89,11 @@ std::optional<wg::PeerDocument> linkedDocument(Exchange& exchange, const OneTime
   return std::move(*document);
 }
 
+bool clientGone(wg::PeerOperations& peers, const std::string& clientId) {
+  auto document = peers.GetPeerConfig(clientId);
+  return !document && document.error().fault == wg::Fault::NotFound;
+}
+
 // "alice.conf" from the client's name, with anything but letters, digits, '-' and '_' left out.
 std::string downloadName(std::string_view name) {
   std::string safe;
@@ -93,6 +101,59 @@ std::string downloadName(std::string_view name) {
     return std::isalnum(c) || c == '-' || c == '_';
   });
   return (safe.empty() ? "client" : safe) + ".conf";
+}
+
+// The document of a valid link, which is spent before the answer leaves: whatever form carries
+// the private key (the file, its QR code, both for the page), it goes out once, and of two
+// requests racing for one link one gets it. Otherwise answers 410 or 404 itself.
+std::optional<wg::PeerDocument> spendLink(Exchange& exchange, wg::PeerOperations& peers, OneTimeLinks& links,
+                                          AuditLog& audit) {
+  auto now = std::chrono::system_clock::now();
+  auto link = links.find(exchange.param("secret"), now);
+  auto document = linkedDocument(exchange, link, peers);
+  if (!document) return std::nullopt;
+  auto spent = links.spend(exchange.param("secret"), now);
+  if (!spent) {
+    answerApiFailure(exchange, spent.error());
+    return std::nullopt;
+  }
+  if (spent->state != OneTimeLinks::State::valid) {
+    answerError(exchange, http::status::gone, goneText);
+    return std::nullopt;
+  }
+  audit.record({now, "link", "link.download", fmt::format("{} ({})", document->name, link.clientId),
+                exchange.request.remote.to_string()});
+  exchange.response.headers.set(http::field::cache_control, "no-store");
+  return document;
+}
+
+void answerPng(Exchange& exchange, const std::string& document) {
+  auto png = qrCodePng(document);
+  if (!png) return answerError(exchange, http::status::internal_server_error, png.error().what());
+  exchange.response.headers.set(http::field::content_type, "image/png");
+  exchange.response.setBody(std::move(*png));
+}
+
+void answerFile(Exchange& exchange, const wg::PeerDocument& document) {
+  exchange.response.headers.set(http::field::content_disposition,
+                                fmt::format("attachment; filename=\"{}\"", downloadName(document.name)));
+  exchange.response.headers.set(http::field::content_type, "text/plain");
+  exchange.response.setBody(document.document);
+}
+
+// What the page shows from its one spend: the QR code as a data URL and the file's name and text,
+// which the browser saves without asking the server again.
+void answerBundle(Exchange& exchange, const wg::PeerDocument& document) {
+  auto png = qrCodePng(document.document);
+  if (!png) return answerError(exchange, http::status::internal_server_error, png.error().what());
+  answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
+    json.BeginObject()
+        .Key("name").String(document.name)
+        .Key("fileName").String(downloadName(document.name))
+        .Key("configuration").String(document.document)
+        .Key("qrcode").String("data:image/png;base64," + util::base64Encode(*png))
+        .EndObject();
+  });
 }
 
 }  // namespace
@@ -103,14 +164,20 @@ void addLinkRoutes(Router& router, wg::PeerOperations& peers, OneTimeLinks& link
              forAdministrator([&peers, &links](Exchange& exchange) { createLink(exchange, peers, links); }),
              &queue);
 
-  router.add(http::verb::get, "/link/:secret", [&links](Exchange& exchange) {
-    auto link = links.find(exchange.param("secret"), std::chrono::system_clock::now());
-    if (link.state == OneTimeLinks::State::valid)
-      return answerHtml(exchange, http::status::ok, builtInFile("link.html"));
-    answerHtml(exchange,
-               link.state == OneTimeLinks::State::gone ? http::status::gone : http::status::not_found,
-               builtInFile("link-gone.html"));
-  });
+  router.add(
+      http::verb::get, "/link/:secret",
+      [&peers, &links](Exchange& exchange) {
+        auto link = links.find(exchange.param("secret"), std::chrono::system_clock::now());
+        // A deleted client's link is gone at once, before its page offers anything.
+        if (link.state == OneTimeLinks::State::valid && clientGone(peers, link.clientId))
+          link.state = OneTimeLinks::State::gone;
+        if (link.state == OneTimeLinks::State::valid)
+          return answerHtml(exchange, http::status::ok, builtInFile("link.html"));
+        answerHtml(exchange,
+                   link.state == OneTimeLinks::State::gone ? http::status::gone : http::status::not_found,
+                   builtInFile("link-gone.html"));
+      },
+      &queue);
   router.add(
       http::verb::get, "/link/:secret/info",
       [&peers, &links](Exchange& exchange) {
@@ -123,37 +190,21 @@ void addLinkRoutes(Router& router, wg::PeerOperations& peers, OneTimeLinks& link
       },
       &queue);
   router.add(
+      http::verb::get, "/link/:secret/bundle",
+      [&peers, &links, &audit](Exchange& exchange) {
+        if (auto document = spendLink(exchange, peers, links, audit)) answerBundle(exchange, *document);
+      },
+      &queue);
+  router.add(
       http::verb::get, "/link/:secret/qrcode.png",
-      [&peers, &links](Exchange& exchange) {
-        auto link = links.find(exchange.param("secret"), std::chrono::system_clock::now());
-        auto document = linkedDocument(exchange, link, peers);
-        if (!document) return;
-        auto png = qrCodePng(document->document);
-        if (!png) return answerError(exchange, http::status::internal_server_error, png.error().what());
-        exchange.response.headers.set(http::field::content_type, "image/png");
-        exchange.response.headers.set(http::field::cache_control, "no-store");
-        exchange.response.setBody(std::move(*png));
+      [&peers, &links, &audit](Exchange& exchange) {
+        if (auto document = spendLink(exchange, peers, links, audit)) answerPng(exchange, document->document);
       },
       &queue);
   router.add(
       http::verb::get, "/link/:secret/configuration",
       [&peers, &links, &audit](Exchange& exchange) {
-        auto now = std::chrono::system_clock::now();
-        auto link = links.find(exchange.param("secret"), now);
-        auto document = linkedDocument(exchange, link, peers);
-        if (!document) return;
-        // Spent before the answer leaves: a second request, even one racing this, gets 410.
-        auto spent = links.spend(exchange.param("secret"), now);
-        if (!spent) return answerApiFailure(exchange, spent.error());
-        if (spent->state != OneTimeLinks::State::valid)
-          return answerError(exchange, http::status::gone, goneText);
-        audit.record({now, "link", "link.download", fmt::format("{} ({})", document->name, link.clientId),
-                      exchange.request.remote.to_string()});
-        exchange.response.headers.set(http::field::content_disposition,
-                                      fmt::format("attachment; filename=\"{}\"", downloadName(document->name)));
-        exchange.response.headers.set(http::field::content_type, "text/plain");
-        exchange.response.headers.set(http::field::cache_control, "no-store");
-        exchange.response.setBody(std::move(document->document));
+        if (auto document = spendLink(exchange, peers, links, audit)) answerFile(exchange, *document);
       },
       &queue);
 }

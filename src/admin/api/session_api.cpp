@@ -42,11 +42,7 @@ void refuseLogin(Exchange& exchange, std::string_view why) {
 void login(Exchange& exchange, const std::string& password, LoginThrottle& throttle,
            SecondFactor& factor) {
   const Request& request = exchange.request;
-  if (auto wait = throttle.begin(request.remote)) {
-    exchange.response.headers.set(http::field::retry_after, std::to_string(wait->count()));
-    return answerError(exchange, http::status::too_many_requests,
-                       "Too many failed logins, try again later");
-  }
+  if (answerIfThrottled(exchange, throttle, "Too many failed logins, try again later")) return;
   auto given = decodeStringMember(request, "password");
   if (!given) return refuseLogin(exchange, "Missing password");
   // An empty configured password would let anybody in; it opens no session.
@@ -84,6 +80,20 @@ void openSession(Exchange& exchange) {
   if (auto cookie = locals(exchange).sessions->loginCookie(session, exchange.request.tls)) {
     exchange.response.headers.insert(http::field::set_cookie, *cookie);
   }
+}
+
+void endOtherSessions(Exchange& exchange) {
+  if (locals(exchange).sessions == nullptr) return;
+  locals(exchange).sessions->revokeAll();
+  openSession(exchange);
+}
+
+bool answerIfThrottled(Exchange& exchange, LoginThrottle& throttle, std::string_view text) {
+  auto wait = throttle.begin(exchange.request.remote);
+  if (!wait) return false;
+  exchange.response.headers.set(http::field::retry_after, std::to_string(wait->count()));
+  answerError(exchange, http::status::too_many_requests, text);
+  return true;
 }
 
 bool verify(const Exchange& exchange) { return locals(exchange).tokenName || verifySession(exchange); }

@@ -133,11 +133,7 @@ void changeSettings(Exchange& exchange, LiveSettings& settings, const Restarter*
 
 void changePassword(Exchange& exchange, LiveSettings& settings, LoginThrottle& throttle) {
   const Request& request = exchange.request;
-  if (auto wait = throttle.begin(request.remote)) {
-    exchange.response.headers.set(http::field::retry_after, std::to_string(wait->count()));
-    return answerError(exchange, http::status::too_many_requests,
-                       "Too many wrong passwords, try again later");
-  }
+  if (answerIfThrottled(exchange, throttle, "Too many wrong passwords, try again later")) return;
   auto oldPassword = decodeStringMember(request, "oldPassword");
   auto newPassword = decodeStringMember(request, "newPassword");
   if (!oldPassword || !newPassword)
@@ -157,9 +153,8 @@ void changePassword(Exchange& exchange, LiveSettings& settings, LoginThrottle& t
   });
   if (!stored) return answerError(exchange, http::status::internal_server_error, stored.error().what());
   log::warn("administrator password changed from {}; every other session ended", request.remote.to_string());
-  // Whoever knew the old password is logged out; this browser stays in with a fresh cookie.
-  if (locals(exchange).sessions) locals(exchange).sessions->revokeAll();
-  openSession(exchange);
+  // Whoever knew the old password is logged out; this browser stays in.
+  endOtherSessions(exchange);
   exchange.response.status = http::status::no_content;
 }
 

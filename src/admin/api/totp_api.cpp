@@ -43,11 +43,17 @@ void enroll(Exchange& exchange, SecondFactor& factor, const std::string& host) {
   });
 }
 
-void confirm(Exchange& exchange, SecondFactor& factor) {
+constexpr std::string_view throttledText = "Too many wrong codes, try again later";
+
+void confirm(Exchange& exchange, SecondFactor& factor, LoginThrottle& throttle) {
+  if (answerIfThrottled(exchange, throttle, throttledText)) return;
   auto code = decodeStringMember(exchange.request, "code");
   if (!code) return answerError(exchange, http::status::bad_request, "Missing code");
   auto codes = factor.confirm(*code, std::chrono::system_clock::now());
   if (!codes) return answerApiFailure(exchange, codes.error());
+  throttle.succeeded(exchange.request.remote);
+  // Sessions opened with the password alone would otherwise outlive the factor's coming.
+  endOtherSessions(exchange);
   exchange.response.headers.set(http::field::cache_control, "no-store");
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject().Key("recoveryCodes").BeginArray();
@@ -56,28 +62,35 @@ void confirm(Exchange& exchange, SecondFactor& factor) {
   });
 }
 
-void disable(Exchange& exchange, SecondFactor& factor) {
+void disable(Exchange& exchange, SecondFactor& factor, LoginThrottle& throttle) {
+  if (answerIfThrottled(exchange, throttle, throttledText)) return;
   auto code = decodeStringMember(exchange.request, "code");
   if (!code) return answerError(exchange, http::status::bad_request, "Missing code");
   auto off = factor.disable(*code, std::chrono::system_clock::now());
   if (!off) return answerApiFailure(exchange, off.error());
+  throttle.succeeded(exchange.request.remote);
+  endOtherSessions(exchange);
   exchange.response.status = http::status::no_content;
 }
 
 }  // namespace
 
-void addSecondFactorRoutes(Router& router, SecondFactor& factor, const std::string& host,
-                           WorkQueue& writes) {
+void addSecondFactorRoutes(Router& router, SecondFactor& factor, LoginThrottle& throttle,
+                           const std::string& host, WorkQueue& writes) {
   router.add(http::verb::get, "/api/totp",
              forSessionOnly([&factor](Exchange& exchange) { status(exchange, factor); }));
   router.add(http::verb::post, "/api/totp/enroll", forSessionOnly([&factor, &host](Exchange& exchange) {
                enroll(exchange, factor, host);
              }),
              &writes);
-  router.add(http::verb::post, "/api/totp/confirm",
-             forSessionOnly([&factor](Exchange& exchange) { confirm(exchange, factor); }), &writes);
-  router.add(http::verb::delete_, "/api/totp",
-             forSessionOnly([&factor](Exchange& exchange) { disable(exchange, factor); }), &writes);
+  router.add(http::verb::post, "/api/totp/confirm", forSessionOnly([&factor, &throttle](Exchange& exchange) {
+               confirm(exchange, factor, throttle);
+             }),
+             &writes);
+  router.add(http::verb::delete_, "/api/totp", forSessionOnly([&factor, &throttle](Exchange& exchange) {
+               disable(exchange, factor, throttle);
+             }),
+             &writes);
 }
 
 }  // namespace quorvel::admin

@@ -7,6 +7,7 @@ loopback addresses (the whole of 127.0.0.0/8 is local), as from many machines.
 """
 
 import argparse
+import base64
 import http.client
 import json
 import os
@@ -15,9 +16,11 @@ import selectors
 import socket
 import ssl
 import statistics
+import subprocess
 import sys
 import threading
 import time
+import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HOST = "127.0.0.1"
@@ -736,6 +739,128 @@ def silent_control_socket(args):
         print("accepted", flush=True)
 
 
+# --- a restore killed half-way ----------------------------------------------------------------
+
+
+def wg_key():
+    """A fresh WireGuard private key (32 random bytes, clamped as X25519 wants), in base64."""
+    key = bytearray(os.urandom(32))
+    key[0] &= 248
+    key[31] = (key[31] & 127) | 64
+    return base64.b64encode(bytes(key)).decode()
+
+
+def backup_pair(args):
+    """Two backups built from the server's own, each with a server key of its own and --clients
+    clients (copies of the server's first client) of keys and addresses of their own."""
+    status, _, body = request(args.port, "GET", "/api/backup", {"Cookie": args.cookie}, timeout=60)
+    if status != 200:
+        sys.exit(f"FAIL: the backup was answered {status}")
+    base = json.loads(body)
+    template = base["clients"][0]
+    for name, network in (("a", 18), ("b", 19)):
+        clients = []
+        for i in range(args.clients):
+            client = dict(template, id=str(uuid.uuid4()), name=f"{name}{i}", privateKey=wg_key(),
+                          address=f"198.{network}.{i // 250}.{i % 250 + 2}")
+            clients.append(client)
+        backup = dict(base, clients=clients, settings=dict(base["settings"], wg_private_key=wg_key()))
+        with open(os.path.join(args.out, f"{name}.json"), "w") as out:
+            json.dump(backup, out, separators=(",", ":"))
+
+
+def fingerprint(backup):
+    """The server key and every client's id and key: what devices hold of a state."""
+    return (backup["settings"]["wg_private_key"],
+            sorted((client["id"], client["privateKey"]) for client in backup["clients"]))
+
+
+def restored_state(args):
+    """Prints which of the backups the server's files and its interface both hold; fails when
+    neither (a mixture, or the interface apart from the files)."""
+    status, _, body = request(args.port, "GET", "/api/backup", {"Cookie": args.cookie}, timeout=120)
+    if status != 200:
+        sys.exit(f"FAIL: the backup was answered {status}")
+    stored = json.loads(body)
+    live_key = subprocess.run(["wg", "show", args.device, "private-key"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+    live_peers = subprocess.run(["wg", "show", args.device, "peers"], capture_output=True,
+                                text=True, check=True).stdout.split()
+    for path in args.backups:
+        with open(path) as file:
+            expected = json.load(file)
+        if fingerprint(expected) != fingerprint(stored):
+            continue
+        if live_key != expected["settings"]["wg_private_key"] or len(live_peers) != len(expected["clients"]):
+            sys.exit(f"FAIL: the files hold {path}, the interface runs another key or "
+                     f"{len(live_peers)} clients")
+        print(os.path.basename(path).removesuffix(".json"))
+        return
+    sys.exit(f"FAIL: the server holds neither backup: key {stored['settings']['wg_private_key']}, "
+             f"{len(stored['clients'])} clients")
+
+
+# --- second-factor codes and the sessions they guard --------------------------------------------
+
+
+def wrong_codes(args):
+    """Sends --count wrong codes to turn the second factor off with one session, then the right
+    one (a recovery code), which must wait out the back-off like any other."""
+    verdict = Verdict()
+    statuses = {}
+    retry_after_missing = 0
+    connection = None
+    headers = {"Cookie": args.cookie, "Content-Type": "application/json"}
+    started = time.monotonic()
+    for i in range(args.count):
+        if connection is None:
+            connection = http.client.HTTPConnection(HOST, args.port, timeout=10)
+        try:
+            connection.request("DELETE", "/api/totp", json.dumps({"code": f"{i:06d}"}), headers)
+            answer = connection.getresponse()
+            answer.read()
+        except (OSError, http.client.HTTPException):
+            connection.close()
+            connection = None
+            statuses["no answer"] = statuses.get("no answer", 0) + 1
+            continue
+        if answer.getheader("Connection", "").lower() == "close":
+            connection.close()
+            connection = None
+        statuses[answer.status] = statuses.get(answer.status, 0) + 1
+        if answer.status == 429 and not (answer.getheader("Retry-After") or "").isdigit():
+            retry_after_missing += 1
+        if answer.status == 204:
+            break  # a guess that happened to be right; judged below
+    elapsed = time.monotonic() - started
+    if connection is not None:
+        connection.close()
+    checked = sum(statuses.get(status, 0) for status in (400, 204))
+    figure("wrong codes", f"{args.count} in {elapsed:.1f} s, answers {sorted(statuses.items(), key=str)}")
+    verdict.check(statuses.get(204, 0) == 0, "a guessed code turned the second factor off")
+    verdict.check(statuses.get(429, 0) > 0, "no wrong code was throttled (429)")
+    verdict.check(retry_after_missing == 0, f"{retry_after_missing} answers 429 without Retry-After")
+    verdict.check(checked <= args.count // 100, f"{checked} of {args.count} wrong codes were checked")
+
+    deadline = time.monotonic() + args.max_wait
+    first, waited = None, 0
+    while True:
+        status, answer, _ = request(args.port, "DELETE", "/api/totp", headers,
+                                    json.dumps({"code": args.right}), timeout=10)
+        first = first or status
+        retry = answer.getheader("Retry-After") or ""
+        if status != 429 or not retry.isdigit() or time.monotonic() + int(retry) > deadline:
+            break
+        time.sleep(int(retry) or 1)
+        waited += int(retry) or 1
+    figure("right code after them", f"first {first}, then {status} after waiting {waited} s as told")
+    verdict.check(first == 429, f"the right code was answered {first} at once, not 429")
+    verdict.check(status == 204, f"the right code was answered {status} after the wait")
+    if status == 204 and answer.getheader("Set-Cookie"):
+        print(f"COOKIE {answer.getheader('Set-Cookie').split(';')[0]}", flush=True)
+    verdict.exit()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     commands = parser.add_subparsers(required=True)
@@ -776,6 +901,28 @@ def main():
     command.add_argument("--wrong", required=True, help="prefix of the wrong passwords")
     command.add_argument("--password", required=True)
     command.add_argument("--other", required=True, help="the administrator's address")
+    command.add_argument("--max-wait", type=int, default=60)
+
+    command = commands.add_parser("backup-pair")
+    command.set_defaults(run=backup_pair)
+    command.add_argument("--port", type=int, required=True)
+    command.add_argument("--cookie", required=True)
+    command.add_argument("--clients", type=int, required=True)
+    command.add_argument("--out", required=True, help="folder for a.json and b.json")
+
+    command = commands.add_parser("restored-state")
+    command.set_defaults(run=restored_state)
+    command.add_argument("--port", type=int, required=True)
+    command.add_argument("--cookie", required=True)
+    command.add_argument("--device", default="quorvel")
+    command.add_argument("backups", nargs="+")
+
+    command = commands.add_parser("wrong-codes")
+    command.set_defaults(run=wrong_codes)
+    command.add_argument("--port", type=int, required=True)
+    command.add_argument("--cookie", required=True)
+    command.add_argument("--count", type=int, default=3000)
+    command.add_argument("--right", required=True, help="a recovery code")
     command.add_argument("--max-wait", type=int, default=60)
 
     command = commands.add_parser("announced-body")

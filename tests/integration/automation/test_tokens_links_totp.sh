@@ -4,7 +4,7 @@
 #  - a token drives every client route (no cookie, no Origin); tokens cannot manage tokens; a
 #    revoked token gets 401; tokens are stored hashed;
 #  - every change is one line of audit.log, naming the session or the token and the address;
-#  - a one-time link serves its page and QR code, gives the document once, then answers 410;
+#  - a one-time link serves its page, gives the document (QR code and file) once, then answers 410;
 #  - two-factor login with codes computed by Python's hmac: enrolment, login that asks for the
 #    code, a code refused the second time, a recovery code that works once.
 source "$(dirname "$0")/../../lib/ns.sh"
@@ -69,10 +69,14 @@ page=$(api GET "$link")
 expect_status 200 "link page"
 [[ $page == *'src="/js/link.js"'* ]] || ns_fail "link page: $page"
 [ "$(api GET "$link/info" | json_member name)" = alice2 ] || ns_fail "link info: $(cat "$SERVER_DIR/body")"
-api GET "$link/qrcode.png" >"$WORKDIR/link.png" && expect_status 200 "link QR code"
-api GET "$link/configuration" >"$WORKDIR/link.conf" && expect_status 200 "link download"
+# The page's one fetch of the secret: QR code and file together.
+bundle=$(api GET "$link/bundle")
+expect_status 200 "link bundle"
+[ "$(json_member fileName <<<"$bundle")" = alice2.conf ] || ns_fail "bundle: $bundle"
+[[ $(json_member qrcode <<<"$bundle") == data:image/png\;base64,* ]] || ns_fail "bundle QR code: $bundle"
+python3 -c 'import json, sys; sys.stdout.write(json.load(sys.stdin)["configuration"])' <<<"$bundle" >"$WORKDIR/link.conf"
 cmp -s "$WORKDIR/link.conf" "$WORKDIR/alice.conf" || ns_fail "the link gave another document"
-for path in "$link/configuration" "$link/info" "$link/qrcode.png" "$link"; do
+for path in "$link/bundle" "$link/configuration" "$link/info" "$link/qrcode.png" "$link"; do
   api GET "$path" >/dev/null && expect_status 410 "spent link $path"
 done
 api GET /link/nosuchlink >/dev/null && expect_status 404 "unknown link"

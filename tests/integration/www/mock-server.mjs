@@ -279,8 +279,9 @@ async function automationApi(state, req, res, { method, path, body, loggedIn, js
   return error(res, 405, 'Method not allowed'), true;
 }
 
-// The public page of a one-time link: the page itself, its name and expiry, the QR code, and the
-// document once; afterwards and after expiry every route answers 410.
+// The public page of a one-time link: the page itself, its name and expiry, and the document once
+// in one of its forms (QR code, file, both for the page); afterwards and after expiry every route
+// answers 410.
 async function linkRoute(state, root, req, res, path) {
   const auto = state.automation;
   const [, secret, part = ''] = /^\/link\/([^/]+)\/?(.*)$/.exec(path) || [];
@@ -303,6 +304,7 @@ async function linkRoute(state, root, req, res, path) {
     return res.end(JSON.stringify({ name: client.name, expiresAt: link.expiresAt }));
   }
   if (part === 'qrcode.png') {
+    link.used = true;
     res.writeHead(200, { 'Content-Type': 'image/png' });
     return res.end(fakeQr(configText(client)));
   }
@@ -310,6 +312,16 @@ async function linkRoute(state, root, req, res, path) {
     link.used = true;
     res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Disposition': `attachment; filename="${client.name}.conf"` });
     return res.end(configText(client));
+  }
+  if (part === 'bundle') {
+    link.used = true;
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    return res.end(JSON.stringify({
+      name: client.name,
+      fileName: `${client.name}.conf`,
+      configuration: configText(client),
+      qrcode: `data:image/png;base64,${Buffer.from(fakeQr(configText(client))).toString('base64')}`,
+    }));
   }
   res.writeHead(404);
   return res.end();

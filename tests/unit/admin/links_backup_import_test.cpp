@@ -37,16 +37,55 @@ TEST_F(AutomationApi, LinkGivesTheDocumentOnceThenIsGone) {
   cookie.clear();
   EXPECT_EQ(send(http::verb::get, url).status, http::status::ok);
   EXPECT_EQ(json(send(http::verb::get, url + "/info"))["name"], "alice");
-  EXPECT_EQ(send(http::verb::get, url + "/qrcode.png").status, http::status::ok);
   Response document = send(http::verb::get, url + "/configuration");
   ASSERT_EQ(document.status, http::status::ok);
   EXPECT_THAT(document.body(), HasSubstr("[Interface]"));
   EXPECT_EQ(header(document, http::field::content_disposition), "attachment; filename=\"alice.conf\"");
-  for (std::string path : {url + "/configuration", url + "/info", url + "/qrcode.png", url})
+  for (std::string path : {url + "/configuration", url + "/info", url + "/qrcode.png", url + "/bundle", url})
     EXPECT_EQ(send(http::verb::get, path).status, http::status::gone) << path;
   EXPECT_EQ(send(http::verb::get, "/link/unknown").status, http::status::not_found);
   restart();
   EXPECT_EQ(send(http::verb::get, url + "/configuration").status, http::status::gone);
+}
+
+// Every form of the document carries the private key: whichever is fetched first spends the link
+// for all of them. The page's bundle holds both the QR code and the file.
+TEST_F(AutomationApi, WhicheverFormComesFirstSpendsTheLink) {
+  logIn();
+  auto id = json(asSession(http::verb::post, "/api/wireguard/client", R"({"name":"alice"})"))["id"]
+                .get<std::string>();
+  const std::vector<std::pair<std::string, std::string>> forms = {
+      {"/qrcode.png", "image/png"}, {"/configuration", "text/plain"}, {"/bundle", "application/json"}};
+  for (const auto& [first, type] : forms) {
+    std::string url = json(asSession(http::verb::post, "/api/wireguard/client/" + id + "/links"))["url"];
+    Response given = send(http::verb::get, url + first);
+    ASSERT_EQ(given.status, http::status::ok) << first;
+    EXPECT_THAT(header(given, http::field::content_type), ::testing::StartsWith(type)) << first;
+    EXPECT_EQ(header(given, http::field::cache_control), "no-store") << first;
+    for (const auto& [then, _] : forms)
+      EXPECT_EQ(send(http::verb::get, url + then).status, http::status::gone) << first << " then " << then;
+  }
+  std::string url = json(asSession(http::verb::post, "/api/wireguard/client/" + id + "/links"))["url"];
+  auto bundle = json(send(http::verb::get, url + "/bundle"));
+  EXPECT_EQ(bundle["name"], "alice");
+  EXPECT_EQ(bundle["fileName"], "alice.conf");
+  EXPECT_THAT(bundle["configuration"].get<std::string>(), HasSubstr("PrivateKey = "));
+  EXPECT_THAT(bundle["qrcode"].get<std::string>(), ::testing::StartsWith("data:image/png;base64,"));
+}
+
+// A deleted client's link is gone at once, page included, and stays gone should a client with the
+// same id come back (a restore).
+TEST_F(AutomationApi, LinkOfADeletedClientIsGone) {
+  logIn();
+  std::string id = json(asSession(http::verb::post, "/api/wireguard/client", R"({"name":"alice"})"))["id"];
+  std::string url = json(asSession(http::verb::post, "/api/wireguard/client/" + id + "/links"))["url"];
+  auto before = peers.Stored();
+  ASSERT_EQ(asSession(http::verb::delete_, "/api/wireguard/client/" + id).status, http::status::no_content);
+  for (std::string path : {url, url + "/info", url + "/bundle", url + "/qrcode.png", url + "/configuration"})
+    EXPECT_EQ(send(http::verb::get, path).status, http::status::gone) << path;
+  EXPECT_THAT(send(http::verb::get, url).body(), HasSubstr("goneTitle"));
+  ASSERT_TRUE(peers.Restore(*before));
+  EXPECT_EQ(send(http::verb::get, url + "/bundle").status, http::status::gone);
 }
 
 TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {

@@ -8,6 +8,7 @@ namespace quorvel::admin {
 namespace {
 
 using testing::AutomationApi;
+using testing::header;
 
 TEST(Totp, MatchesTheRfcFigures) {
   // RFC 6238, appendix B, SHA-1: the last six of its eight digits.
@@ -30,6 +31,12 @@ class SecondFactorApi : public AutomationApi {
   Response login(std::string_view code) {
     return send(http::verb::post, "/api/session",
                 fmt::format(R"({{"password":"s3cret","code":"{}"}})", code));
+  }
+  // The fresh cookie a change of the factor gives the browser that made it.
+  void takeCookie(const Response& response) {
+    std::string setCookie = header(response, http::field::set_cookie);
+    ASSERT_FALSE(setCookie.empty());
+    cookie = setCookie.substr(0, setCookie.find(';'));
   }
   std::string secret;
 };
@@ -71,16 +78,58 @@ TEST_F(SecondFactorApi, EnrolmentLoginReplayAndRecovery) {
   EXPECT_EQ(login(code).status, http::status::unauthorized);
 }
 
-TEST_F(SecondFactorApi, TurningOffNeedsACode) {
+// Turning the factor on or off changes what a login needs: sessions opened before end, and the
+// browser that made the change goes on with the fresh cookie it is given.
+TEST_F(SecondFactorApi, TurningOnOrOffNeedsACodeAndEndsOtherSessions) {
+  logIn();
+  std::string other = cookie;
   logIn();
   secret = json(asSession(http::verb::post, "/api/totp/enroll"))["secret"];
   auto now = std::chrono::system_clock::now();
-  auto codes = json(asSession(http::verb::post, "/api/totp/confirm", fmt::format(R"({{"code":"{}"}})", codeAt(now))));
+  Response confirmed = asSession(http::verb::post, "/api/totp/confirm", fmt::format(R"({{"code":"{}"}})", codeAt(now)));
+  ASSERT_EQ(confirmed.status, http::status::ok);
+  EXPECT_EQ(send(http::verb::get, "/api/totp", "", {{"Cookie", other}}).status, http::status::unauthorized);
+  EXPECT_EQ(asSession(http::verb::get, "/api/totp").status, http::status::unauthorized);
+  takeCookie(confirmed);
+  auto codes = json(confirmed)["recoveryCodes"];
+
+  other = cookie;
   EXPECT_EQ(asSession(http::verb::delete_, "/api/totp", R"({"code":"999999x"})").status, http::status::bad_request);
-  EXPECT_EQ(asSession(http::verb::delete_, "/api/totp", fmt::format(R"({{"code":"{}"}})", codes["recoveryCodes"][0].get<std::string>())).status,
-            http::status::no_content);
+  Response off = asSession(http::verb::delete_, "/api/totp",
+                           fmt::format(R"({{"code":"{}"}})", codes[0].get<std::string>()));
+  ASSERT_EQ(off.status, http::status::no_content);
+  takeCookie(off);
+  EXPECT_EQ(send(http::verb::get, "/api/totp", "", {{"Cookie", other}}).status, http::status::unauthorized);
   EXPECT_EQ(json(asSession(http::verb::get, "/api/totp"))["enabled"], false);
   EXPECT_EQ(send(http::verb::post, "/api/session", R"({"password":"s3cret"})").status, http::status::no_content);
+}
+
+// Codes are guessed no faster than passwords: past a few wrong ones the address waits, on the
+// way on as on the way off; the logins have a throttle of their own.
+TEST_F(SecondFactorApi, WrongCodesAreThrottledApartFromLogins) {
+  auto throttledOfTenWrong = [&](http::verb method, std::string_view route) {
+    int throttled = 0;
+    for (int i = 0; i < 10; ++i) {
+      Response answer = asSession(method, route, R"({"code":"000000"})");
+      if (answer.status != http::status::too_many_requests) continue;
+      ++throttled;
+      EXPECT_THAT(header(answer, http::field::retry_after), ::testing::MatchesRegex("[0-9]+"));
+    }
+    return throttled;
+  };
+  logIn();
+  secret = json(asSession(http::verb::post, "/api/totp/enroll"))["secret"];
+  EXPECT_GT(throttledOfTenWrong(http::verb::post, "/api/totp/confirm"), 0);
+
+  restart();  // a throttle with no record, to turn the factor on
+  logIn();
+  secret = json(asSession(http::verb::post, "/api/totp/enroll"))["secret"];
+  Response on = asSession(http::verb::post, "/api/totp/confirm",
+                          fmt::format(R"({{"code":"{}"}})", codeAt(std::chrono::system_clock::now())));
+  ASSERT_EQ(on.status, http::status::ok);
+  takeCookie(on);
+  EXPECT_GT(throttledOfTenWrong(http::verb::delete_, "/api/totp"), 0);
+  EXPECT_EQ(login("000000").status, http::status::unauthorized);
 }
 
 }  // namespace
