@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "config/settings.hpp"
 #include "util/file_set.hpp"
 #include "util/key.hpp"
 #include "util/log.hpp"
