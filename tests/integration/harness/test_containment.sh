@@ -14,6 +14,7 @@ trap 'rm -f "$log"' EXIT
 # left alive holds no pipe of this test open.
 contained() {
   local ending=$1
+  # shellcheck disable=SC2016  # expanded by the contained shell
   local command=("$contain" bash -c '(setsid bash -c "exec -a $1 sleep 3600" &); [ "$2" = hang ] || exit "$2"; sleep 3600' \
     contained "$marker")
   if [ "${ending#exit}" != "$ending" ]; then
