@@ -21,7 +21,8 @@ Status Serve(const config::Config& config, wg::PeerAdministration& peers, const 
     return failErrno(error.code().value(), "cannot start the web application's threads");
   }
   const App& app = *made;
-  http::ServerOptions options{.port = config.Port};
+  http::ServerOptions options;
+  options.port = config.Port;
   options.limits.allowsLargeBody = [&app](const Request& head) {
     return app.acceptsLargeBody(head);
   };

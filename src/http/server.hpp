@@ -15,7 +15,7 @@
 namespace quorvel::http {
 
 struct ServerOptions {
-  int port = 0;
+  int64_t port = 0;
   // With a certificate host, the port speaks TLS only, with a certificate for that host obtained
   // from the ACME authority and kept in certificateCache.
   struct Acme {

@@ -14,6 +14,7 @@
 #include "http/http2_session.hpp"
 
 using namespace quorvel::http;
+namespace http = quorvel::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);

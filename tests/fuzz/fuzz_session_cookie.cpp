@@ -12,6 +12,7 @@
 #include "util/base64url.hpp"
 
 using namespace quorvel::admin;
+namespace http = quorvel::http;
 
 namespace {
 
