@@ -1,6 +1,7 @@
 // One-time links, backups and wg-quick imports through the application, and their parsers.
 #include <gmock/gmock.h>
 
+#include "../config/valid_settings.hpp"
 #include "automation_fixture.hpp"
 #include "web/backup.hpp"
 #include "web/metrics.hpp"
@@ -51,6 +52,8 @@ TEST_F(AutomationApi, LinkGivesTheDocumentOnceThenIsGone) {
 
 TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
   logIn();
+  peers.settings = config::testing::validSettings();
+  peers.settings.Password = "s3cret";
   peers.settings.WgPrivateKey = newKey();
   peers.settings.WgAddress = "198.18.0.1/15";
   peers.settings.Port = 50121;
@@ -92,6 +95,7 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
 // changes.
 TEST_F(AutomationApi, RestoreRefusesWhatNoOtherWriterWouldStore) {
   logIn();
+  peers.settings = config::testing::validSettings();
   peers.add({"00000000-0000-4000-8000-000000000001", "alice", "198.18.0.2", newKey(), "", "0.0.0.0/0",
              {}, {}, true, ""});
   const auto good = json(asSession(http::verb::get, "/api/backup"));
