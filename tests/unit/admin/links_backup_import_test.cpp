@@ -1,6 +1,7 @@
 // One-time links, backups and wg-quick imports through the application, and their parsers.
 #include <gmock/gmock.h>
 
+#include "../config/valid_settings.hpp"
 #include "admin/backup.hpp"
 #include "admin/metrics.hpp"
 #include "automation_fixture.hpp"
@@ -90,6 +91,8 @@ TEST_F(AutomationApi, LinkOfADeletedClientIsGone) {
 
 TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
   logIn();
+  peers.settings = config::testing::validSettings();
+  peers.settings.Password = "s3cret";
   peers.settings.WgPrivateKey = newKey();
   peers.settings.WgAddress = "198.18.0.1/15";
   peers.settings.Port = 50121;
@@ -134,12 +137,13 @@ TEST_F(AutomationApi, BackupRestoresWhatItHoldsAndACorruptOneNothing) {
 // changes.
 TEST_F(AutomationApi, RestoreRefusesWhatNoOtherWriterWouldStore) {
   logIn();
+  peers.settings = config::testing::validSettings();
   peers.add({"00000000-0000-4000-8000-000000000001", "alice", "198.18.0.2", newKey(), "", "0.0.0.0/0",
              {}, {}, true, ""});
   const auto good = json(asSession(http::verb::get, "/api/backup"));
   struct Case {
     const char* pointer;
-    nlohmann::json value;
+    nlohmann::ordered_json value;
     const char* problem;
   };
   const Case cases[] = {
@@ -153,10 +157,10 @@ TEST_F(AutomationApi, RestoreRefusesWhatNoOtherWriterWouldStore) {
       {"/settings/wg_private_key", "x", "settings: wg_private_key: Server key must be a WireGuard key in base64"},
       {"/settings/lang", "xx", "settings: lang: Unknown language \"xx\""},
   };
-  const std::string settingsBefore = nlohmann::json(good["settings"]).dump();
+  const std::string settingsBefore = good["settings"].dump();
   for (const Case& c : cases) {
     auto document = good;
-    document[nlohmann::json::json_pointer(c.pointer)] = c.value;
+    document[nlohmann::ordered_json::json_pointer(c.pointer)] = c.value;
     Response refused = asSession(http::verb::post, "/api/restore", document.dump());
     ASSERT_EQ(refused.status, http::status::bad_request) << c.pointer;
     EXPECT_THAT(json(refused)["details"], ElementsAre(c.problem)) << c.pointer;
@@ -166,8 +170,8 @@ TEST_F(AutomationApi, RestoreRefusesWhatNoOtherWriterWouldStore) {
 
   // A backup of many bad clients names the first problems and counts the rest.
   auto many = good;
-  many["clients"] = nlohmann::json::array();
-  for (int i = 0; i < 300; ++i) many["clients"].push_back(nlohmann::json::object());
+  many["clients"] = nlohmann::ordered_json::array();
+  for (int i = 0; i < 300; ++i) many["clients"].push_back(nlohmann::ordered_json::object());
   auto details = json(asSession(http::verb::post, "/api/restore", many.dump()))["details"];
   ASSERT_EQ(details.size(), util::kMostListed + 1);
   EXPECT_THAT(details.back().get<std::string>(), ::testing::MatchesRegex("and [0-9]+ more"));
