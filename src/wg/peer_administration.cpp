@@ -103,14 +103,14 @@ Result<StoredState> WgIface::Stored() {
   return StoredState{std::move(*settings), std::move(*peers)};
 }
 
-Status WgIface::Restore(const StoredState& state) {
+PeerResult<void> WgIface::Restore(const StoredState& state) {
   std::lock_guard lock(mu);
   // The records are checked before they come here; what the host routes is known only here.
   for (const Peer& peer : state.peers) {
     if (!peer.Enabled) continue;
     auto taken = hostNetworksRefusal(peer.Networks);
     if (!taken) return fail(taken.error());
-    if (*taken) return fail("The backup was not restored: client {}: {}", peer.Name, **taken);
+    if (*taken) return refuse("client {}: {}", peer.Name, **taken);
   }
   auto oldPeers = loadPeers();
   if (!oldPeers) return fail(oldPeers.error());

@@ -55,7 +55,8 @@ class PeerAdministration : public PeerOperations {
   // server key and the enabled clients to the interface. All or nothing: when any step fails,
   // both files and the interface are put back as they were. The two files change in one step
   // (util::ReplaceFileSet) that the next start completes or undoes after a crash.
-  virtual Status Restore(const StoredState& state) = 0;
+  // A client network that the host routes elsewhere refuses the restore before anything changes.
+  virtual PeerResult<void> Restore(const StoredState& state) = 0;
   // Adds the clients, enabled, each unless a stored client or an earlier one of the list has the
   // same public key or name (then it is skipped with the reason).
   virtual Result<ImportOutcome> ImportPeers(const std::vector<IncomingPeer>& incoming) = 0;

@@ -88,7 +88,7 @@ class WgIface final : public PeerAdministration {
   Result<bool> SetPeerExpiry(const std::string& id, std::optional<TimePoint> expiresAt) override;
   Result<std::vector<Peer>> DisableExpired(TimePoint now) override;
   Result<StoredState> Stored() override;
-  Status Restore(const StoredState& state) override;
+  PeerResult<void> Restore(const StoredState& state) override;
   Result<ImportOutcome> ImportPeers(const std::vector<IncomingPeer>& incoming) override;
 
   std::string Name = kInterfaceName;

@@ -36,18 +36,28 @@ void download(Exchange& exchange, wg::PeerAdministration& peers) {
   exchange.response.setBody(encodeBackup(*state, now));
 }
 
+void answerNotRestored(Exchange& exchange, const std::vector<std::string>& problems) {
+  answerJson(exchange, http::status::bad_request, [&](JsonWriter& json) {
+    json.BeginObject().Key("error").String("The backup was not restored: nothing was changed");
+    json.Key("details").BeginArray();
+    for (const std::string& problem : problems) json.String(problem);
+    json.EndArray().EndObject();
+  });
+}
+
 void restore(Exchange& exchange, wg::PeerAdministration& peers, LiveSettings& settings) {
   auto state = decodeBackup(exchange.request.body);
-  if (!state) {
-    return answerJson(exchange, http::status::bad_request, [&](JsonWriter& json) {
-      json.BeginObject().Key("error").String("The backup was not restored: nothing was changed");
-      json.Key("details").BeginArray();
-      for (const std::string& problem : state.error()) json.String(problem);
-      json.EndArray().EndObject();
-    });
-  }
-  if (auto restored = settings.rewrite([&] { return peers.Restore(*state); }); !restored)
-    return answerError(exchange, http::status::internal_server_error, restored.error().what());
+  if (!state) return answerNotRestored(exchange, state.error());
+  // A refusal (a network this host routes elsewhere) is known only once the interface is asked.
+  std::optional<std::string> refused;
+  auto restored = settings.rewrite([&]() -> Status {
+    auto done = peers.Restore(*state);
+    if (done) return {};
+    if (done.error().fault == wg::Fault::Refused) refused = done.error().what();
+    return fail(done.error().error);
+  });
+  if (refused) return answerNotRestored(exchange, {*refused});
+  if (!restored) return answerError(exchange, http::status::internal_server_error, restored.error().what());
   locals(exchange).auditTarget = fmt::format("{} clients", state->peers.size());
   answerJson(exchange, http::status::ok, [&](JsonWriter& json) {
     json.BeginObject().Key("clients").Int(static_cast<int64_t>(state->peers.size()));

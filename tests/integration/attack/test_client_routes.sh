@@ -100,7 +100,7 @@ PY
   cmp -s "$WORK/conf/config.json" "$WORK/config.before" || ns_fail "a restore with $network changed the settings"
 done <<'EOF'
 0.0.0.0/0 400 0.0.0.0/0 is the default route
-10.77.0.0/24 500 overlaps 10.77.0.0/24, routed by this host through lan0
+10.77.0.0/24 400 overlaps 10.77.0.0/24, routed by this host through lan0
 EOF
 figure "restore with 0.0.0.0/0 or the host's LAN" "refused, routes and files unchanged"
 

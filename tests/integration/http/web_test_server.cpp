@@ -116,7 +116,9 @@ class HeldList : public quorvel::wg::PeerAdministration {
     return inner_.DisableExpired(now);
   }
   quorvel::Result<quorvel::wg::StoredState> Stored() override { return inner_.Stored(); }
-  quorvel::Status Restore(const quorvel::wg::StoredState& state) override { return inner_.Restore(state); }
+  quorvel::wg::PeerResult<void> Restore(const quorvel::wg::StoredState& state) override {
+    return inner_.Restore(state);
+  }
   quorvel::Result<quorvel::wg::ImportOutcome> ImportPeers(
       const std::vector<quorvel::wg::IncomingPeer>& incoming) override {
     return inner_.ImportPeers(incoming);

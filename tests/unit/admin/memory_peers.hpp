@@ -201,7 +201,7 @@ class MemoryPeers : public wg::PeerAdministration {
     return wg::StoredState{settings, peers_};
   }
 
-  Status Restore(const wg::StoredState& state) override {
+  wg::PeerResult<void> Restore(const wg::StoredState& state) override {
     std::lock_guard lock(mu_);
     if (!failure.empty()) return fail("{}", failure);
     std::string password = settings.Password;

@@ -106,9 +106,8 @@ TEST_F(PeerAdmin, RestoreThatTheInterfaceRefusesChangesNothing) {
   routes.clear();
   auto refused = iface->Restore(restored);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().what(),
-            "The backup was not restored: client old: 10.77.0.0/24 overlaps 10.77.0.0/24, routed by this host "
-            "through eth0");
+  EXPECT_EQ(refused.error().fault, Fault::Refused);
+  EXPECT_EQ(refused.error().what(), "client old: 10.77.0.0/24 overlaps 10.77.0.0/24, routed by this host through eth0");
   EXPECT_EQ(fileText("conf/peers.json"), peersBefore);
   EXPECT_EQ(fileText("conf/config.json"), configBefore);
   EXPECT_TRUE(routes.empty());
