@@ -12,6 +12,7 @@
 #include "util/key.hpp"
 #include "util/log.hpp"
 #include "wg/address_pool.hpp"
+#include "wg/client_record.hpp"
 #include "wg/peer_store.hpp"
 #include "wg/wg.hpp"
 #include "wgctl/address.hpp"
@@ -24,6 +25,25 @@ std::optional<util::IP> ipv6Of(const Peer& peer) {
   auto ip = util::ParseIP(peer.Address6);
   if (!ip || util::IsIPv4(*ip)) return std::nullopt;
   return ip;
+}
+
+// The enabled clients of the file that pass the record's gate. One it refuses (a hand edit, or a
+// file written before the gate refused that value) stays in the file, so nothing is lost, but off
+// the interface: it costs that client its tunnel, not the server its start.
+std::vector<const Peer*> liveClients(const std::vector<Peer>& peers) {
+  std::vector<const Peer*> live;
+  for (const Peer& peer : peers) {
+    if (!peer.Enabled) continue;
+    auto record = ClientRecord::parse(peer);
+    if (record) {
+      live.push_back(&peer);
+      continue;
+    }
+    for (const Refusal& refused : record.error())
+      log::warn("client {} stays off the interface until its {} is mended: {}", peer.Id, refused.field,
+                refused.message);
+  }
+  return live;
 }
 
 Result<util::Key> publicKeyOf(const std::string& privateKey) {
@@ -83,9 +103,10 @@ Status WgIface::configure() {
   if (!peers) return fail(peers.error());
   if (auto assigned = assignMissingAddresses6(*peers); !assigned) return assigned;
 
+  const std::vector<const Peer*> live = liveClients(*peers);
   wgctl::DeviceConfig config;
-  for (const auto& peer : *peers) {
-    if (!peer.Enabled) continue;
+  for (const Peer* stored : live) {
+    const Peer& peer = *stored;
     auto network = wgctl::parseNetwork(peer.Address + "/32");
     if (!network) return fail(network.error());
     auto publicKey = publicKeyOf(peer.PrivateKey);
@@ -123,10 +144,9 @@ Status WgIface::configure() {
     return fail("received error \"{}\" while configuring interface {} with port {}",
                 configured.error(), Name, Port);
   }
-  for (const auto& peer : *peers) {
+  for (const Peer* peer : live) {
     // A network that cannot be routed costs that client its site, not the server its start.
-    if (!peer.Enabled) continue;
-    if (auto routed = routeNetworks(peer, true); !routed) log::error("{}", routed.error());
+    if (auto routed = routeNetworks(*peer, true); !routed) log::error("{}", routed.error());
   }
   return {};
 }

@@ -81,8 +81,23 @@ figure "PUT /api/settings wg_device -j" "status $status: $(head -c 200 "$WORK/an
 [ "$status" = 400 ] || miss "wg_device -j answered $status"
 [ "$(stored)" = "$before" ] || miss "wg_device -j changed the stored files"
 
-# The next start works with what is stored.
+# A client file that an older version let a restore poison: at the next start the poisoned client
+# stays in the file but off the interface, the others come up, and its document is refused.
+attack_new_client bob >/dev/null
 attack_stop
+/usr/bin/python3 - "$WORK/conf/peers.json" "$client" "$WORK" <<'PY'
+import json, sys
+peers = json.load(open(sys.argv[1]))
+for peer in peers:
+    name = "alice" if peer["id"] == sys.argv[2] else "bob"
+    open(f"{sys.argv[3]}/{name}.key", "w").write(peer["privateKey"] + "\n")
+    if name == "alice":
+        peer["dns"] = "\nPostUp = touch " + sys.argv[3] + "/pwned"
+json.dump(peers, open(sys.argv[1], "w"), indent=1)
+PY
+poisoned_file=$(sha256sum <"$WORK/conf/peers.json")
+
+# The next start works with what is stored.
 started=$(attack_starts)
 (cd "$WORK" && ulimit -n $ATTACK_FDS && exec ./quorvel >>"$WORK/stdout.log" 2>&1) &
 SERVER_PID=$!
@@ -97,6 +112,16 @@ else
   miss "the server did not start again"
 fi
 [ ! -e "$WORK/pwned" ] || miss "a planted command ran"
+live=$(wg show quorvel peers 2>&1)
+figure "poisoned client at start" "$(grep -c . <<<"$live") peer(s) on the interface"
+grep -qF "$(wg pubkey <"$WORK/alice.key")" <<<"$live" && miss "the poisoned client is on the interface"
+grep -qF "$(wg pubkey <"$WORK/bob.key")" <<<"$live" || miss "the other client is not on the interface: $live"
+[ "$(sha256sum <"$WORK/conf/peers.json")" = "$poisoned_file" ] || miss "the start rewrote the client file"
+attack_session
+status=$(api -o "$WORK/answer" -w '%{http_code}' "$ATTACK_BASE/api/wireguard/client/$client/configuration")
+figure "poisoned client's document" "status $status"
+grep -q PostUp "$WORK/answer" && miss "the poisoned client's document carries the planted line"
+[ "$status" != 200 ] || miss "the poisoned client's document answered 200"
 
 [ "$failures" = 0 ] || ns_fail "$failures attacks got through"
 echo PASS
