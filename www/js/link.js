@@ -24,16 +24,13 @@
   }
 
   async function load() {
-    let info;
     let bundle;
     try {
-      info = await fetchJson('info');
       bundle = await fetchJson('bundle');
     } catch (error) {
       return show('gone');
     }
     field('name').textContent = bundle.name;
-    field('expires').textContent = new Date(info.expiresAt).toLocaleString();
     field('qrcode').src = bundle.qrcode;
     const download = field('download');
     download.href = URL.createObjectURL(new Blob([bundle.configuration], { type: 'text/plain' }));

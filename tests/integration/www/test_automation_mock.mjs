@@ -316,7 +316,7 @@ test('one-time link page: translated to the browser\'s language, QR code, one do
   await reader.waitForSelector('[data-view=ready]:not([hidden])');
   assert.equal(await reader.locator('[data-view=ready] h1').innerText(), 'VPN-Konfiguration für phone');
   assert.match(await reader.locator('[data-field=download]').innerText(), /^Konfiguration herunterladen$/);
-  assert.match(await reader.locator('.note').innerText(), /läuft ab am \w+/);
+  assert.match(await reader.locator('.note').innerText(), /nur einmal und ist jetzt verbraucht/);
   assert.equal(await reader.evaluate(() => document.documentElement.lang), 'de');
   await reader.waitForFunction(() => document.querySelector('[data-field=qrcode]').naturalWidth > 0);
   await reader.screenshot({ path: join(shots, 'automation-link-page-de.png'), fullPage: true });
